@@ -1,0 +1,107 @@
+// One HTTP request as the handlers see it. The body is read as a stream, so
+// uploads of any size never sit in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/common/error.h"
+#include "internal/http/headers.h"
+
+namespace orventa::http {
+
+// Source of request body bytes.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to n bytes into buf. Returns 0 at the end of the body, or an
+  // error when the body cannot be read (client gone, malformed framing,
+  // body shorter than its Content-Length).
+  virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+};
+
+// A body held in memory, for tests and internal re-dispatch.
+class StringBodyReader final : public BodyReader {
+ public:
+  explicit StringBodyReader(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override;
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+class Request {
+ public:
+  Request() = default;
+  Request(std::string method, std::string target);  // parses path and query from target
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  // The method exactly as sent (any token: GET, PROPFIND, ...).
+  const std::string& Method() const { return method_; }
+  // The raw request-target as sent.
+  const std::string& Target() const { return target_; }
+  // The percent-decoded path (starts with "/").
+  const std::string& Path() const { return path_; }
+  void SetPath(std::string path) { path_ = std::move(path); }
+  // The raw (still encoded) query, without "?".
+  const std::string& RawQuery() const { return raw_query_; }
+
+  // First value of a query parameter (decoded), if present.
+  std::optional<std::string> Query(std::string_view key) const;
+  // All decoded query pairs in order.
+  std::vector<std::pair<std::string, std::string>> QueryPairs() const;
+
+  HeaderMap& Headers() { return headers_; }
+  const HeaderMap& Headers() const { return headers_; }
+  std::optional<std::string_view> Header(std::string_view name) const { return headers_.Get(name); }
+
+  // Cookie value by name, query-unescaped; nullopt when absent or not decodable.
+  std::optional<std::string> Cookie(std::string_view name) const;
+
+  // Peer address "ip:port" ("[ipv6]:port" for IPv6).
+  const std::string& RemoteAddr() const { return remote_addr_; }
+  void SetRemoteAddr(std::string addr) { remote_addr_ = std::move(addr); }
+  // Host part of RemoteAddr (IPv6 without brackets); the whole address when it
+  // cannot be split.
+  std::string ClientIP() const;
+
+  // Declared Content-Length; nullopt when absent (chunked or no body).
+  std::optional<std::uint64_t> ContentLength() const { return content_length_; }
+  void SetContentLength(std::optional<std::uint64_t> n) { content_length_ = n; }
+
+  // Streams the body. Reading past the end returns 0.
+  Result<std::size_t> ReadBody(char* buf, std::size_t n);
+  // Reads the whole body; fails with ErrBodyTooLarge past limit bytes.
+  Result<std::string> ReadAllBody(std::size_t limit);
+  void SetBody(std::unique_ptr<BodyReader> body) { body_ = std::move(body); }
+
+ private:
+  std::string method_;
+  std::string target_;
+  std::string path_ = "/";
+  std::string raw_query_;
+  HeaderMap headers_;
+  std::string remote_addr_;
+  std::optional<std::uint64_t> content_length_;
+  std::unique_ptr<BodyReader> body_;
+};
+
+inline const Error ErrBodyTooLarge("http: request body too large");
+
+// Percent-decoding of a path ("+" stays "+"); nullopt on a malformed escape.
+std::optional<std::string> PathUnescape(std::string_view s);
+// Query-unescaping ("+" becomes a space); nullopt on a malformed escape.
+std::optional<std::string> QueryUnescape(std::string_view s);
+// Query-escaping of a value (space as "+").
+std::string QueryEscape(std::string_view s);
+// Path-escaping of one path segment or a slash-separated path ("/" kept).
+std::string PathEscape(std::string_view s);
+
+}  // namespace orventa::http

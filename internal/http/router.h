@@ -1,0 +1,79 @@
+// Method + path routing with ":param" and "*catchall" segments, route
+// groups with filter chains, a fallback for everything unmatched, and the
+// access log and panic recovery around every request.
+//
+// Rules: a static segment beats a parameter; "*name" matches the rest of the
+// path including an empty rest; a path that differs from a registered one
+// only by a trailing slash is redirected (301 for GET, 307 otherwise); a
+// path registered only for other methods goes to the fallback (never 405);
+// HEAD is not mapped to GET.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/http/context.h"
+
+namespace orventa::http {
+
+class Router;
+
+class RouteGroup {
+ public:
+  RouteGroup(Router& router, std::string prefix, HandlersChain filters)
+      : router_(router), prefix_(std::move(prefix)), filters_(std::move(filters)) {}
+
+  RouteGroup Group(std::string_view relative, HandlersChain filters = {}) const;
+  void Handle(std::string_view method, std::string_view relative, HandlersChain chain) const;
+  void GET(std::string_view rel, HandlersChain chain) const { Handle("GET", rel, std::move(chain)); }
+  void POST(std::string_view rel, HandlersChain chain) const { Handle("POST", rel, std::move(chain)); }
+  void PUT(std::string_view rel, HandlersChain chain) const { Handle("PUT", rel, std::move(chain)); }
+  void PATCH(std::string_view rel, HandlersChain chain) const { Handle("PATCH", rel, std::move(chain)); }
+  void DELETE(std::string_view rel, HandlersChain chain) const { Handle("DELETE", rel, std::move(chain)); }
+  void HEAD(std::string_view rel, HandlersChain chain) const { Handle("HEAD", rel, std::move(chain)); }
+  // Every method, the WebDAV ones included.
+  void Any(std::string_view rel, HandlersChain chain) const;
+
+ private:
+  Router& router_;
+  std::string prefix_;
+  HandlersChain filters_;
+};
+
+class Router {
+ public:
+  struct Options {
+    bool release_mode = false;    // quiet: no route listing, no mode warning
+    std::FILE* access_log = stdout;
+    std::FILE* debug_out = stdout;  // route listing and mode warning
+    std::FILE* error_log = stderr;  // recovered panics
+  };
+  Router();
+  explicit Router(Options options);
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  RouteGroup Group(std::string_view prefix, HandlersChain filters = {});
+  // Registers a route; the chain's last element is the handler, the ones
+  // before it filters. Registering the same method and path twice, or a
+  // conflicting wildcard, is a programming error and aborts start-up.
+  void Handle(std::string_view method, std::string_view path, HandlersChain chain);
+  // The handler for every request that matches no route.
+  void NoRoute(HandlerFunc fallback);
+
+  // Methods Any() registers.
+  static const std::vector<std::string>& AnyMethods();
+
+  // Entry point for the server: logs, recovers, dispatches.
+  void ServeHTTP(Request& req, ResponseWriter& w);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orventa::http
