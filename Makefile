@@ -1,0 +1,75 @@
+# Orventa build entry points.
+#
+#   make run     build the release binary and serve from ./data on port 8080
+#   make test    sanitizer build, unit and integration tests
+#   make build   release binary at build/release/orventa
+#   make bench   benchmarks (prints request rates)
+#   make clean   remove every build output
+#
+# Every target installs missing Debian packages first (scripts/install-deps).
+
+SHELL := /bin/bash
+.SHELLFLAGS := -euo pipefail -c
+.DEFAULT_GOAL := build
+
+ROOT        := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))
+RELEASE_DIR := $(ROOT)/build/release
+ASAN_DIR    := $(ROOT)/build/asan
+JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
+
+# The integration tests run under Debian's own interpreter when it is there,
+# so packages installed by install-deps (python3-*) are importable even when
+# another python3 comes first on PATH.
+PYTHON ?= $(shell if [ -x /usr/bin/python3 ]; then echo /usr/bin/python3; else command -v python3; fi)
+
+# ccache (CMake picks it up as the compiler launcher when installed). The
+# sloppiness settings let it cache translation units that use the
+# precompiled header.
+export CCACHE_DIR ?= $(HOME)/.ccache
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+
+# Any sanitizer report fails the run: unit test binaries and the server
+# started by the integration tests inherit these.
+export ASAN_OPTIONS := detect_leaks=1:halt_on_error=1:abort_on_error=1:print_stacktrace=1
+export UBSAN_OPTIONS := halt_on_error=1:abort_on_error=1:print_stacktrace=1
+
+CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(PYTHON)
+
+.PHONY: all deps deps-bench web build run test bench clean
+
+all: build
+
+deps:
+	$(ROOT)/scripts/install-deps
+
+deps-bench:
+	$(ROOT)/scripts/install-deps --bench
+
+# The browser client is built into internal/web/dist before the server,
+# which embeds it. Nothing to do until the client's sources exist.
+web: deps
+	if [ -f $(ROOT)/web/package.json ]; then \
+	  $(ROOT)/scripts/install-deps --web; \
+	  cd $(ROOT)/web; \
+	  if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi; \
+	  npm run build; \
+	fi
+
+build: deps web
+	cmake -S $(ROOT) -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DORVENTA_TESTS=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target orventa
+
+# Defaults of the program itself apply: data in ./data, port 8080.
+run: build
+	cd $(ROOT) && exec $(RELEASE_DIR)/orventa
+
+test: deps web
+	cmake -S $(ROOT) -B $(ASAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DORVENTA_SANITIZE=ON -DORVENTA_TESTS=ON
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	ctest --test-dir $(ASAN_DIR) --output-on-failure -j2
+
+bench:
+	$(ROOT)/bench/run-all
+
+clean:
+	rm -rf $(ROOT)/build
