@@ -1,0 +1,134 @@
+#include "internal/note/handler.h"
+
+#include <charconv>
+#include <limits>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "internal/auth/identity.h"
+#include "internal/http/bind.h"
+#include "internal/http/json.h"
+
+namespace orventa::note {
+namespace {
+
+struct NoteInput {
+  std::string title;
+  std::string body;
+};
+
+Status bindNote(http::Context& c, NoteInput& in) {
+  http::Binder binder;
+  binder.String("Title", "title", &in.title).String("Body", "body", &in.body);
+  return http::BindJSON(c.Req(), binder);
+}
+
+void answerError(http::Context& c, const Error& err) {
+  if (err.Is(ErrNoteNotFound)) {
+    c.Error(404, ErrNoteNotFound.message());
+    return;
+  }
+  c.Error(500, err.message());
+}
+
+// Splits an optional sign off a run of decimal digits; false when text is
+// not exactly that.
+bool splitSigned(std::string_view text, bool& negative, std::string_view& digits) {
+  negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return false;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  digits = text;
+  return true;
+}
+
+std::optional<std::int64_t> parseParamID(http::Context& c) { return ParseID(c.Param("id")); }
+
+}  // namespace
+
+std::optional<std::int64_t> ParseID(std::string_view text) {
+  bool negative;
+  std::string_view digits;
+  if (!splitSigned(text, negative, digits)) return std::nullopt;
+  // Parse with the sign attached so the most negative value fits.
+  std::string signedText = negative ? "-" : "";
+  signedText += digits;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
+  if (ec != std::errc() || end != signedText.data() + signedText.size()) return std::nullopt;
+  return value;
+}
+
+std::int64_t ParseQueryInt(std::string_view text) {
+  bool negative;
+  std::string_view digits;
+  if (!splitSigned(text, negative, digits)) return 0;
+  if (auto v = ParseID(text)) return *v;
+  return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
+Handler NewHandler(Repository& repo) { return Handler(repo); }
+
+void Handler::List(http::Context& c) {
+  const std::int64_t userID = auth::CurrentUserID(c);
+  const std::int64_t limit = ParseQueryInt(c.DefaultQuery("limit", "50"));
+  const std::int64_t offset = ParseQueryInt(c.DefaultQuery("offset", "0"));
+  auto notes = repo_.List(userID, limit, offset);
+  if (!notes) return answerError(c, notes.error());
+  c.JSON(200, http::Obj({{"notes", ToJSON(*notes)}}));
+}
+
+void Handler::Create(http::Context& c) {
+  const std::int64_t userID = auth::CurrentUserID(c);
+  NoteInput in;
+  if (auto st = bindNote(c, in); !st) return c.Error(400, st.error().message());
+  if (in.title.empty()) in.title = kDefaultTitle;
+  auto created = repo_.Create(userID, in.title, in.body);
+  if (!created) return answerError(c, created.error());
+  c.JSON(201, http::Obj({{"note", ToJSON(*created)}}));
+}
+
+void Handler::Search(http::Context& c) {
+  const std::int64_t userID = auth::CurrentUserID(c);
+  const std::string q = c.Query("q").value_or("");
+  if (q.empty()) return c.Error(400, "query parameter q is required");
+  auto notes = repo_.Search(userID, q, 30);
+  if (!notes) return answerError(c, notes.error());
+  c.JSON(200, http::Obj({{"notes", ToJSON(*notes)}, {"query", boost::json::value(q)}}));
+}
+
+void Handler::Get(http::Context& c) {
+  const std::int64_t userID = auth::CurrentUserID(c);
+  auto id = parseParamID(c);
+  if (!id) return c.Error(400, "invalid note id");
+  auto n = repo_.Get(userID, *id);
+  if (!n) return answerError(c, n.error());
+  c.JSON(200, http::Obj({{"note", ToJSON(*n)}}));
+}
+
+void Handler::Update(http::Context& c) {
+  const std::int64_t userID = auth::CurrentUserID(c);
+  auto id = parseParamID(c);
+  if (!id) return c.Error(400, "invalid note id");
+  NoteInput in;
+  if (auto st = bindNote(c, in); !st) return c.Error(400, st.error().message());
+  auto n = repo_.Update(userID, *id, in.title, in.body);
+  if (!n) return answerError(c, n.error());
+  c.JSON(200, http::Obj({{"note", ToJSON(*n)}}));
+}
+
+void Handler::Delete(http::Context& c) {
+  const std::int64_t userID = auth::CurrentUserID(c);
+  auto id = parseParamID(c);
+  if (!id) return c.Error(400, "invalid note id");
+  if (auto st = repo_.SoftDelete(userID, *id); !st) return answerError(c, st.error());
+  c.JSON(200, http::Obj({{"status", "ok"}}));
+}
+
+}  // namespace orventa::note
