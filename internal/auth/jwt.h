@@ -7,6 +7,7 @@
 // stored only as HashToken(token).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,18 +67,23 @@ struct StreamClaims {
 
 inline const Error ErrInvalidStreamToken("invalid stream token");
 
+using Clock = std::chrono::system_clock;
+
 // A 15-minute access token for the account.
 Result<std::string> GenerateAccessToken(std::string_view secret, std::int64_t user_id,
                                         std::string_view username, std::string_view role,
-                                        std::int64_t token_version);
+                                        std::int64_t token_version, Clock::time_point now = Clock::now());
 // Verifies signature, algorithm, time and that no audience is present.
-Result<AccessClaims> ParseAccessToken(std::string_view secret, std::string_view token);
+Result<AccessClaims> ParseAccessToken(std::string_view secret, std::string_view token,
+                                      Clock::time_point now = Clock::now());
 
 // A 6-hour ticket that opens one file path of the account.
 Result<std::string> GenerateStreamToken(std::string_view secret, std::int64_t user_id,
-                                        std::string_view path, std::int64_t token_version);
+                                        std::string_view path, std::int64_t token_version,
+                                        Clock::time_point now = Clock::now());
 // Every failure is ErrInvalidStreamToken.
-Result<StreamClaims> ParseStreamToken(std::string_view secret, std::string_view token);
+Result<StreamClaims> ParseStreamToken(std::string_view secret, std::string_view token,
+                                      Clock::time_point now = Clock::now());
 
 // 32 random bytes as 64 lowercase hex digits.
 Result<std::string> GenerateRefreshToken();
