@@ -1,0 +1,179 @@
+# Shared helpers of the benchmark scripts: source it from bench/<name>.sh.
+#
+#   bench_prepare                   release build + wrk and nginx
+#   bench_start_server [VAR=v ...]  orventa on a free loopback port
+#                                   (sets SERVER_PORT, SERVER_PID, SERVER_DATA)
+#   bench_stop_server               SIGTERM, checks exit status 0
+#   bench_start_nginx DIR           nginx serving DIR (sets NGINX_PORT, NGINX_PID)
+#   bench_wrk URL [wrk args...]     prints requests/s (full output kept)
+#   bench_ratio A B                 prints A/B with two decimals
+#
+# Load settings: BENCH_THREADS (2), BENCH_CONNECTIONS (64), BENCH_DURATION
+# (5s), BENCH_WARMUP (1s, "0" for none). ORVENTA_BENCH_NO_BUILD=1 skips the
+# build (run-all builds once), ORVENTA_BENCH_BIN picks another binary.
+# Everything runs on loopback and stops by itself; temporary files are
+# removed on exit.
+
+set -euo pipefail
+
+BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BENCH_BIN=${ORVENTA_BENCH_BIN:-$BENCH_ROOT/build/release/orventa}
+BENCH_THREADS=${BENCH_THREADS:-2}
+BENCH_CONNECTIONS=${BENCH_CONNECTIONS:-64}
+BENCH_DURATION=${BENCH_DURATION:-5s}
+BENCH_WARMUP=${BENCH_WARMUP:-1s}
+
+BENCH_TMP=$(mktemp -d "${TMPDIR:-/tmp}/orventa-bench.XXXXXX")
+# nginx workers run as an unprivileged user and must read the served files.
+chmod 755 "$BENCH_TMP"
+
+SERVER_PID=""
+NGINX_PID=""
+
+bench_log() { echo "[bench] $*" >&2; }
+
+bench_cleanup() {
+  local pid
+  for pid in "$SERVER_PID" "$NGINX_PID"; do
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  rm -rf "$BENCH_TMP"
+}
+trap bench_cleanup EXIT
+trap 'exit 130' INT TERM
+
+bench_prepare() {
+  "$BENCH_ROOT/scripts/install-deps" --bench
+  if [ "${ORVENTA_BENCH_NO_BUILD:-}" != 1 ]; then
+    make -C "$BENCH_ROOT" build >&2
+  fi
+  [ -x "$BENCH_BIN" ] || { bench_log "no server binary at $BENCH_BIN"; exit 1; }
+}
+
+bench_free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# bench_wait_http URL PID [any]: until URL answers 2xx (with "any": any HTTP
+# answer), or fails if PID ends first.
+bench_wait_http() {
+  local url=$1 pid=$2 mode=${3:-} i code
+  for i in $(seq 1 300); do
+    code=$(curl -sS -o /dev/null -w '%{http_code}' --max-time 2 "$url" 2>/dev/null || true)
+    case "$mode:$code" in
+      *:2??|any:[1-5]??) return 0 ;;
+    esac
+    if ! kill -0 "$pid" 2>/dev/null; then
+      bench_log "process $pid ended before $url answered"
+      return 1
+    fi
+    sleep 0.1
+  done
+  bench_log "$url did not answer within 30 s"
+  return 1
+}
+
+# bench_start_server [VAR=value ...]: extra environment for the server.
+bench_start_server() {
+  SERVER_PORT=$(bench_free_port)
+  SERVER_DATA="$BENCH_TMP/server-data"
+  mkdir -p "$SERVER_DATA"
+  # Production mode as deployed; the access log goes to /dev/null.
+  env ORVENTA_ENV=production \
+      ORVENTA_JWT_SECRET="bench-$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')" \
+      ORVENTA_DATA_DIR="$SERVER_DATA" \
+      ORVENTA_PORT="$SERVER_PORT" \
+      "$@" "$BENCH_BIN" >/dev/null 2>"$BENCH_TMP/server.err" &
+  SERVER_PID=$!
+  if ! bench_wait_http "http://127.0.0.1:$SERVER_PORT/healthz" "$SERVER_PID"; then
+    cat "$BENCH_TMP/server.err" >&2
+    exit 1
+  fi
+  bench_log "orventa pid $SERVER_PID on 127.0.0.1:$SERVER_PORT"
+}
+
+bench_stop_server() {
+  local status=0
+  [ -n "$SERVER_PID" ] || return 0
+  kill -TERM "$SERVER_PID"
+  wait "$SERVER_PID" || status=$?
+  SERVER_PID=""
+  if [ "$status" -ne 0 ]; then
+    bench_log "orventa exited with status $status"
+    cat "$BENCH_TMP/server.err" >&2
+    return 1
+  fi
+}
+
+# bench_start_nginx DIR: serves the files of DIR at "/" with JSON as the
+# default content type.
+bench_start_nginx() {
+  local root=$1 dir="$BENCH_TMP/nginx"
+  NGINX_PORT=$(bench_free_port)
+  mkdir -p "$dir"
+  chmod -R a+rX "$root"
+  cat >"$dir/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  default_type "application/json; charset=utf-8";
+  client_body_temp_path $dir/client_body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $root;
+  }
+}
+EOF
+  nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
+  NGINX_PID=$!
+  if ! bench_wait_http "http://127.0.0.1:$NGINX_PORT/" "$NGINX_PID" any; then
+    cat "$dir/error.log" >&2
+    exit 1
+  fi
+  bench_log "nginx pid $NGINX_PID on 127.0.0.1:$NGINX_PORT"
+}
+
+bench_stop_nginx() {
+  [ -n "$NGINX_PID" ] || return 0
+  kill -QUIT "$NGINX_PID" 2>/dev/null || true
+  wait "$NGINX_PID" 2>/dev/null || true
+  NGINX_PID=""
+}
+
+# bench_wrk URL [wrk args...]: prints the request rate; the full wrk output
+# goes to standard error. Fails when wrk saw errors or non-2xx answers.
+bench_wrk() {
+  local url=$1 out
+  shift
+  if [ "$BENCH_WARMUP" != 0 ]; then
+    wrk -t"$BENCH_THREADS" -c"$BENCH_CONNECTIONS" -d"$BENCH_WARMUP" "$@" "$url" >/dev/null
+  fi
+  out=$(wrk -t"$BENCH_THREADS" -c"$BENCH_CONNECTIONS" -d"$BENCH_DURATION" "$@" "$url")
+  printf '%s\n' "$out" | sed 's/^/    /' >&2
+  if printf '%s\n' "$out" | grep -q 'Socket errors'; then
+    bench_log "warning: wrk saw socket errors for $url"
+  fi
+  if printf '%s\n' "$out" | grep -q 'Non-2xx or 3xx responses'; then
+    bench_log "wrk got error answers from $url"
+    return 1
+  fi
+  printf '%s\n' "$out" | awk '/^Requests\/sec:/ { print $2; found = 1 } END { exit !found }'
+}
+
+bench_ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f\n", a / b; else print "n/a" }'
+}
