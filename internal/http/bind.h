@@ -1,6 +1,6 @@
 // The one JSON request binder. Member names match a field exactly, else
 // without regard to letter case; unknown members are ignored; a JSON null
-// leaves a field unchanged. After decoding, the rules are checked field by
+// leaves a plain field unchanged and empties an optional one. After decoding, the rules are checked field by
 // field in declaration order and every failing field adds one line
 // "Key: '<Field>' Error:Field validation for '<Field>' failed on the '<tag>' tag".
 // Decoding failures give the decoder's message ("EOF" for an empty body).
@@ -17,11 +17,36 @@
 
 namespace orventa::http {
 
+// Checked in this order, the first broken rule of a field reported. An
+// optional field that is absent is checked for required only. Build with
+// Rules().Required().Min(3): designated initializers that leave members
+// out draw a compiler warning.
 struct Rules {
   bool required = false;           // text: non-empty; number: non-zero; bool: true; optional: present
   std::optional<std::int64_t> min;  // text: characters; number: value
   std::optional<std::int64_t> max;
   bool email = false;              // text of a mail-address form
+
+  Rules Required() const {
+    Rules r = *this;
+    r.required = true;
+    return r;
+  }
+  Rules Min(std::int64_t v) const {
+    Rules r = *this;
+    r.min = v;
+    return r;
+  }
+  Rules Max(std::int64_t v) const {
+    Rules r = *this;
+    r.max = v;
+    return r;
+  }
+  Rules Email() const {
+    Rules r = *this;
+    r.email = true;
+    return r;
+  }
 };
 
 class Binder {
@@ -41,6 +66,8 @@ class Binder {
 
  private:
   enum class Kind { kString, kInt64, kBool, kOptString, kOptBool, kOptInt64 };
+  Status Validate() const;
+
   struct Field {
     std::string field;
     std::string member;

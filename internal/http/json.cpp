@@ -7,41 +7,12 @@
 #include <system_error>
 #include <vector>
 
+#include "internal/http/utf8.h"
+
 namespace orventa::http {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes
-// there are not one (overlong forms, surrogates and values past U+10FFFF
-// count as malformed).
-std::size_t ValidUTF8Length(std::string_view s, std::size_t i, char32_t* cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  char32_t c;
-  char32_t min;
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return n;
-}
 
 void AppendEscape4(std::string& out, unsigned v) {
   out += "\\u";
@@ -77,7 +48,7 @@ void WriteString(std::string& out, std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    const std::size_t n = ValidUTF8Length(s, i, &cp);
+    const std::size_t n = DecodeUTF8(s, i, &cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
