@@ -1,0 +1,59 @@
+// LocalStorage keeps each user's tree in a folder named after the user id
+// below one root folder on the local disk.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/storage/storage.h"
+
+namespace orventa::storage {
+
+// The path rooted and cleaned: one leading "/" dropped, "/" put in front,
+// both "/" and "\" separate elements, "." and empty elements go, ".." removes
+// the element before it and is dropped at the top. "/" for the top.
+std::string CleanRooted(std::string_view path);
+
+// Temporary files of Put lie beside their target under a name that ends in
+// ".orventa-<16 hex digits>.tmp".
+bool IsTempName(std::string_view name);
+// Leftovers of writes that ended without cleaning up (the process was
+// killed) are older than this; live writes touch their file all the time.
+inline constexpr std::chrono::minutes kStaleTempAge{15};
+
+class LocalStorage final : public StorageBackend {
+ public:
+  explicit LocalStorage(std::string root) : root_(std::move(root)) {}
+
+  Status Delete(const Context& ctx, std::int64_t user, std::string_view path) override;
+  Result<bool> Exists(const Context& ctx, std::int64_t user, std::string_view path) override;
+  Result<Object> Get(const Context& ctx, std::int64_t user, std::string_view path) override;
+  Result<std::vector<FileInfo>> List(const Context& ctx, std::int64_t user, std::string_view path) override;
+  Tree ListRecursive(const Context& ctx, std::int64_t user) override;
+  Status Mkdir(const Context& ctx, std::int64_t user, std::string_view path) override;
+  Status Put(const Context& ctx, std::int64_t user, std::string_view path, Reader& in,
+             std::int64_t size) override;
+
+  const std::string& Root() const { return root_; }
+
+ private:
+  struct Resolved {
+    std::string full;  // the local path
+    std::string rel;   // cleaned, relative, for messages ("." for the top)
+  };
+  std::string userRoot(std::int64_t user) const;
+  // Lexical confinement, then a check that no symbolic link on the way
+  // leads out of the user folder. With follow_last false the last element
+  // itself is not followed (it is what gets removed).
+  Result<Resolved> resolve(std::int64_t user, std::string_view path, bool follow_last = true) const;
+
+  std::string root_;
+};
+
+// Creates the root with its missing parents and returns the backend.
+Result<std::unique_ptr<LocalStorage>> NewLocalStorage(const std::string& root);
+
+}  // namespace orventa::storage

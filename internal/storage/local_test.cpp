@@ -1,0 +1,348 @@
+#include "internal/storage/local.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orventa::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string data, std::size_t fail_after = std::string::npos)
+      : data_(std::move(data)), fail_after_(fail_after) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (pos_ >= fail_after_) return Fail("connection reset");
+    n = std::min({n, data_.size() - pos_, fail_after_ - pos_});
+    std::copy_n(data_.data() + pos_, n, buf);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+  std::size_t fail_after_;
+};
+
+// Hands out a byte at a time and calls back once, in the middle.
+class SlowReader final : public Reader {
+ public:
+  SlowReader(std::string data, std::function<void()> midway) : data_(std::move(data)), midway_(std::move(midway)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (pos_ == data_.size() / 2 && midway_) std::exchange(midway_, nullptr)();
+    if (pos_ >= data_.size() || n == 0) return 0;
+    buf[0] = data_[pos_++];
+    return 1;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+  std::function<void()> midway_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string readAll(File& f) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = f.Read(buf, sizeof buf);
+    EXPECT_TRUE(n.has_value());
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+class LocalStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("orventa-storage-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    auto s = NewLocalStorage((dir_ / "files").string());
+    ASSERT_TRUE(s.has_value());
+    store_ = std::move(*s);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path user(std::int64_t id = 1) const { return dir_ / "files" / std::to_string(id); }
+  Status put(std::string_view p, std::string data, std::int64_t id = 1) {
+    StringReader r(data);
+    return store_->Put(ctx_, id, p, r, static_cast<std::int64_t>(data.size()));
+  }
+  std::vector<std::string> filesIn(const fs::path& d) const {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(d)) out.push_back(fs::relative(e.path(), d).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<LocalStorage> store_;
+  Context ctx_ = Context::Background();
+};
+
+TEST(CleanRootedTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "/"},          {"/", "/"},           {".", "/"},          {"..", "/"},
+      {"../..", "/"},     {"../../x", "/x"},    {"a\\..\\b", "/b"},  {"a\\b", "/a/b"},
+      {"//a//b/", "/a/b"}, {"docs/./a.txt", "/docs/a.txt"}, {"/x/../y/", "/y"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanRooted(in), want) << in;
+}
+
+TEST_F(LocalStorageTest, PutCreatesParentsAndGetReadsBack) {
+  ASSERT_TRUE(put("a/b/c.txt", "hello"));
+  EXPECT_EQ(slurp(user() / "a/b/c.txt"), "hello");
+  auto obj = store_->Get(ctx_, 1, "a/b/c.txt");
+  ASSERT_TRUE(obj.has_value());
+  EXPECT_EQ(obj->Info.Name, "c.txt");
+  EXPECT_EQ(obj->Info.Size, 5);
+  EXPECT_FALSE(obj->Info.IsDir);
+  EXPECT_EQ(obj->Stream->LocalName(), (user() / "a/b/c.txt").string());
+  EXPECT_EQ(readAll(*obj->Stream), "hello");
+  ASSERT_TRUE(obj->Stream->Seek(1, SEEK_SET).has_value());
+  EXPECT_EQ(readAll(*obj->Stream), "ello");
+  EXPECT_TRUE(obj->Stream->Close());
+}
+
+TEST_F(LocalStorageTest, HostilePathsStayInsideTheUserFolder) {
+  // Every one of these lands inside user 1's folder, or is refused.
+  const std::pair<std::string, std::string> cases[] = {
+      {"../../etc/hosts", "etc/hosts"},
+      {"a\\..\\b", "b"},
+      {"/abs/olute", "abs/olute"},
+      {"..\\..\\..\\win", "win"},
+      {"../2/stolen", "2/stolen"},
+  };
+  for (const auto& [in, want] : cases) {
+    ASSERT_TRUE(put(in, "x")) << in;
+    EXPECT_TRUE(fs::exists(user() / want)) << in;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "files" / "2"));
+  EXPECT_FALSE(fs::exists(dir_ / "etc"));
+
+  std::string nul("a.txt\0../../x", 13);
+  auto s = put(nul, "x");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrInvalidPath));
+  EXPECT_FALSE(fs::exists(user() / "a.txt"));
+
+  // A name past the file system's limit fails cleanly.
+  EXPECT_FALSE(put(std::string(300, 'n'), "x"));
+  EXPECT_TRUE(put(std::string(255, 'n'), "x"));  // temp name must still fit
+  EXPECT_EQ(filesIn(user()).size(), 8u + 1u);   // the five targets' folders and files, plus the long name
+}
+
+TEST_F(LocalStorageTest, SymlinksLeadingOutAreRefused) {
+  fs::create_directories(user());
+  fs::create_directories(dir_ / "outside");
+  std::ofstream(dir_ / "outside" / "secret") << "s";
+  fs::create_directories(user(2));
+  std::ofstream(user(2) / "theirs.txt") << "t";
+  fs::create_directory_symlink(dir_ / "outside", user() / "out");
+  fs::create_directory_symlink(user(2), user() / "other");
+  fs::create_symlink(dir_ / "outside" / "secret", user() / "secret.lnk");
+  fs::create_symlink(dir_ / "nowhere", user() / "dangling");
+  fs::create_directories(user() / "real");
+  fs::create_directory_symlink(user() / "real", user() / "inside");
+
+  for (const char* p : {"out/secret", "other/theirs.txt", "secret.lnk", "out", "dangling/x"}) {
+    auto g = store_->Get(ctx_, 1, p);
+    ASSERT_FALSE(g.has_value()) << p;
+    EXPECT_TRUE(g.error().Is(ErrInvalidPath)) << p;
+    EXPECT_FALSE(store_->Exists(ctx_, 1, p).has_value()) << p;
+    EXPECT_FALSE(store_->List(ctx_, 1, p).has_value()) << p;
+  }
+  EXPECT_FALSE(put("out/new.txt", "x"));
+  EXPECT_FALSE(put("dangling/new.txt", "x"));
+  EXPECT_FALSE(store_->Mkdir(ctx_, 1, "out/made"));
+  EXPECT_FALSE(store_->Delete(ctx_, 1, "out/secret"));
+  EXPECT_FALSE(fs::exists(dir_ / "outside" / "new.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "outside" / "made"));
+  EXPECT_TRUE(fs::exists(dir_ / "outside" / "secret"));
+
+  // A link that stays inside works; deleting a link removes only the link.
+  EXPECT_TRUE(put("inside/a.txt", "in"));
+  EXPECT_EQ(slurp(user() / "real" / "a.txt"), "in");
+  EXPECT_TRUE(store_->Delete(ctx_, 1, "out"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(user() / "out")));
+  EXPECT_TRUE(fs::exists(dir_ / "outside" / "secret"));
+  // Put over a link replaces the link, not what it points to.
+  EXPECT_TRUE(put("secret.lnk", "mine"));
+  EXPECT_EQ(slurp(dir_ / "outside" / "secret"), "s");
+  EXPECT_EQ(slurp(user() / "secret.lnk"), "mine");
+}
+
+TEST_F(LocalStorageTest, FailedPutKeepsOldContentAndLeavesNoTemp) {
+  ASSERT_TRUE(put("doc.txt", "old content"));
+  StringReader broken(std::string(3 << 20, 'n'), 2 << 20);
+  auto s = store_->Put(ctx_, 1, "doc.txt", broken, 3 << 20);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "connection reset");
+  EXPECT_EQ(slurp(user() / "doc.txt"), "old content");
+  EXPECT_EQ(filesIn(user()), std::vector<std::string>{"doc.txt"});
+}
+
+TEST_F(LocalStorageTest, PutOntoTheUserFolderFails) {
+  for (const char* p : {"", "/", "..", "."}) {
+    EXPECT_FALSE(put(p, "x")) << p;
+  }
+  EXPECT_TRUE(filesIn(dir_ / "files").size() <= 1u);  // at most the empty user folder
+}
+
+TEST_F(LocalStorageTest, ReadersSeeOldContentWhileAWriteRuns) {
+  ASSERT_TRUE(put("f.txt", "old"));
+  std::string seen;
+  std::vector<std::string> during;
+  SlowReader slow("brand new content", [&] {
+    auto g = store_->Get(ctx_, 1, "f.txt");
+    ASSERT_TRUE(g.has_value());
+    seen = readAll(*g->Stream);
+    for (auto& e : fs::directory_iterator(user())) during.push_back(e.path().filename().string());
+  });
+  ASSERT_TRUE(store_->Put(ctx_, 1, "f.txt", slow, 17));
+  EXPECT_EQ(seen, "old");
+  ASSERT_EQ(during.size(), 2u);
+  const std::string tmp = during[0] == "f.txt" ? during[1] : during[0];
+  EXPECT_TRUE(IsTempName(tmp)) << tmp;
+  EXPECT_EQ(slurp(user() / "f.txt"), "brand new content");
+}
+
+TEST_F(LocalStorageTest, ConcurrentPutsOfOnePathNeverMix) {
+  constexpr int kWriters = 6;
+  constexpr std::size_t kSize = 3 << 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      StringReader r(std::string(kSize, static_cast<char>('a' + i)));
+      if (!store_->Put(ctx_, 1, "same.bin", r, kSize)) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string got = slurp(user() / "same.bin");
+  ASSERT_EQ(got.size(), kSize);
+  EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos) << "bytes of several writers mixed";
+  EXPECT_EQ(filesIn(user()), std::vector<std::string>{"same.bin"});
+}
+
+TEST_F(LocalStorageTest, GetMissingIsNotFound) {
+  for (const char* p : {"missing/x.txt", "nope.txt"}) {
+    auto g = store_->Get(ctx_, 1, p);
+    ASSERT_FALSE(g.has_value());
+    EXPECT_TRUE(g.error().Is(ErrNotFound));
+  }
+  ASSERT_TRUE(put("file.txt", "x"));
+  auto g = store_->Get(ctx_, 1, "file.txt/below");
+  ASSERT_FALSE(g.has_value());
+  EXPECT_TRUE(g.error().Is(ErrNotFound));
+}
+
+TEST_F(LocalStorageTest, GetOfAFolderReportsAFolder) {
+  ASSERT_TRUE(store_->Mkdir(ctx_, 1, "pics"));
+  auto g = store_->Get(ctx_, 1, "pics");
+  ASSERT_TRUE(g.has_value());
+  EXPECT_TRUE(g->Info.IsDir);
+}
+
+TEST_F(LocalStorageTest, ExistsDeleteMkdir) {
+  ASSERT_TRUE(store_->Mkdir(ctx_, 1, "a/b/c"));
+  ASSERT_TRUE(store_->Mkdir(ctx_, 1, "a/b/c"));  // again: no error
+  EXPECT_TRUE(fs::is_directory(user() / "a/b/c"));
+  EXPECT_EQ(store_->Exists(ctx_, 1, "a/b"), true);
+  EXPECT_EQ(store_->Exists(ctx_, 1, "a/x"), false);
+  ASSERT_TRUE(put("a/b/c/f.txt", "x"));
+  EXPECT_FALSE(store_->Mkdir(ctx_, 1, "a/b/c/f.txt"));
+  EXPECT_TRUE(store_->Delete(ctx_, 1, "a"));
+  EXPECT_FALSE(fs::exists(user() / "a"));
+  EXPECT_TRUE(store_->Delete(ctx_, 1, "never/was"));
+}
+
+TEST_F(LocalStorageTest, ListSortsAndCreatesMissingFolder) {
+  ASSERT_TRUE(put("d/b.txt", "bb"));
+  ASSERT_TRUE(put("d/a.txt", "a"));
+  ASSERT_TRUE(store_->Mkdir(ctx_, 1, "d/C"));
+  auto l = store_->List(ctx_, 1, "d");
+  ASSERT_TRUE(l.has_value());
+  ASSERT_EQ(l->size(), 3u);
+  EXPECT_EQ((*l)[0].Name, "C");
+  EXPECT_TRUE((*l)[0].IsDir);
+  EXPECT_EQ((*l)[1].Name, "a.txt");
+  EXPECT_EQ((*l)[2].Size, 2);
+
+  auto empty = store_->List(ctx_, 1, "new");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(fs::is_directory(user() / "new"));
+
+  EXPECT_FALSE(store_->List(ctx_, 1, "d/a.txt").has_value());
+}
+
+TEST_F(LocalStorageTest, ListRecursiveSkipsOnlyTopUploadFolder) {
+  ASSERT_TRUE(put(".orventa-uploads/x/metadata.json", "{}"));
+  ASSERT_TRUE(put("docs/.orventa-uploads/y.txt", "y"));
+  ASSERT_TRUE(put("a.txt", "a"));
+  auto t = store_->ListRecursive(ctx_, 1);
+  ASSERT_TRUE(t.Err);
+  ASSERT_EQ(t.Entries.size(), 2u);
+  EXPECT_EQ(t.Entries[0].Path, "a.txt");
+  EXPECT_EQ(t.Entries[1].Path, "docs/.orventa-uploads/y.txt");
+  EXPECT_EQ(t.Entries[1].Info.Name, "y.txt");
+
+  auto fresh = store_->ListRecursive(ctx_, 5);
+  EXPECT_TRUE(fresh.Err);
+  EXPECT_TRUE(fresh.Entries.empty());
+  EXPECT_TRUE(fs::is_directory(user(5)));
+}
+
+TEST_F(LocalStorageTest, ListRecursiveStopsWhenCancelled) {
+  ASSERT_TRUE(put("a.txt", "a"));
+  Context c = ctx_.WithCancel();
+  c.Cancel();
+  auto t = store_->ListRecursive(c, 1);
+  ASSERT_FALSE(t.Err);
+  EXPECT_TRUE(t.Err.error().Is(ErrCanceled));
+  EXPECT_TRUE(ctx_.Err());  // the parent lives on
+}
+
+TEST(ContextTest, DeadlinesAndCancellation) {
+  Context root = Context::Background();
+  Context child = root.WithTimeout(std::chrono::hours(1));
+  Context grand = child.WithCancel();
+  EXPECT_TRUE(grand.Err());
+  root.Cancel();
+  EXPECT_TRUE(grand.Err().error().Is(ErrCanceled));
+  EXPECT_FALSE(grand.SleepFor(std::chrono::hours(1)));
+
+  Context expired = Context::Background().WithTimeout(std::chrono::nanoseconds(0));
+  EXPECT_TRUE(expired.Err().error().Is(ErrDeadlineExceeded));
+}
+
+TEST(TempNameTest, Recognised) {
+  EXPECT_TRUE(IsTempName("a.jpg.orventa-0123456789abcdef.tmp"));
+  EXPECT_FALSE(IsTempName("a.jpg.tmp"));
+  EXPECT_FALSE(IsTempName(".orventa-0123456789abcdef.tmp"));
+  EXPECT_FALSE(IsTempName("a.orventa-0123456789ABCDEF.tmp"));
+}
+
+}  // namespace
+}  // namespace orventa::storage

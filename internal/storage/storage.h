@@ -1,0 +1,95 @@
+// Access to the users' file trees. Every file is addressed by a user id and
+// a path relative to that user's own folder; no path can leave that folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/common/error.h"
+#include "internal/storage/context.h"
+
+namespace orventa::storage {
+
+inline const Error ErrNotFound("file not found");
+inline const Error ErrInvalidPath("invalid path: traversal detected");
+
+// What the file system reports about one file or folder.
+struct FileInfo {
+  std::string Name;          // last path element
+  std::int64_t Size = 0;     // bytes
+  std::int64_t ModTime = 0;  // nanoseconds since the Unix epoch
+  bool IsDir = false;
+};
+
+// A file found by ListRecursive.
+struct Entry {
+  std::string Path;  // relative to the user folder, "/" separators, no leading "/"
+  FileInfo Info;
+};
+
+// ListRecursive's outcome: the entries gathered, and the error that ended
+// the walk early, if any.
+struct Tree {
+  std::vector<Entry> Entries;
+  Status Err;
+};
+
+// A source of bytes.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Up to n bytes into buf; 0 at the end, an error when the source fails.
+  virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+  // An open file descriptor positioned at the next byte to read, when the
+  // source is a plain local file (lets copies stay in the kernel); -1 else.
+  virtual int LocalFd() const { return -1; }
+};
+
+// An open stored file. Whoever opens one closes it (or lets it go).
+class File : public Reader {
+ public:
+  // whence as for lseek (SEEK_SET, SEEK_CUR, SEEK_END); the new offset.
+  virtual Result<std::int64_t> Seek(std::int64_t offset, int whence) = 0;
+  virtual bool CanSeek() const = 0;
+  // The full local file name, when the file lies on a local disk.
+  virtual std::optional<std::string> LocalName() const = 0;
+  virtual Status Close() = 0;
+};
+
+struct Object {
+  std::unique_ptr<File> Stream;
+  FileInfo Info;
+};
+
+class StorageBackend {
+ public:
+  virtual ~StorageBackend() = default;
+
+  // Removes a file, or a folder with everything in it. Missing is success.
+  virtual Status Delete(const Context& ctx, std::int64_t user, std::string_view path) = 0;
+  // Whether a file or folder is there.
+  virtual Result<bool> Exists(const Context& ctx, std::int64_t user, std::string_view path) = 0;
+  // Opens a file (or a folder) for reading; ErrNotFound when missing.
+  virtual Result<Object> Get(const Context& ctx, std::int64_t user, std::string_view path) = 0;
+  // The entries of a folder, sorted by name; a missing folder is created.
+  virtual Result<std::vector<FileInfo>> List(const Context& ctx, std::int64_t user, std::string_view path) = 0;
+  // Every file of the user's tree, depth first in name order, without the
+  // reserved upload folder at the top; stops when ctx ends.
+  virtual Tree ListRecursive(const Context& ctx, std::int64_t user) = 0;
+  // Creates a folder and its missing parents.
+  virtual Status Mkdir(const Context& ctx, std::int64_t user, std::string_view path) = 0;
+  // Replaces the file at path with the bytes of in, atomically: readers see
+  // the old or the whole new content, never a part. in is not closed.
+  virtual Status Put(const Context& ctx, std::int64_t user, std::string_view path, Reader& in,
+                     std::int64_t size) = 0;
+};
+
+// The reserved folder at the top of every user's tree.
+inline constexpr std::string_view kUploadsDir = ".orventa-uploads";
+
+}  // namespace orventa::storage
