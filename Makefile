@@ -46,13 +46,23 @@ deps-bench:
 	$(ROOT)/scripts/install-deps --bench
 
 # The browser client is built into internal/web/dist before the server,
-# which embeds it. Nothing to do until the client's sources exist.
+# which embeds it. Dependencies are installed again only when the lock file
+# changed, and the client is rebuilt only when one of its sources is newer
+# than the last build. Nothing to do until the client's sources exist.
+WEB_DIR  := $(ROOT)/web
+WEB_DIST := $(ROOT)/internal/web/dist
 web: deps
-	if [ -f $(ROOT)/web/package.json ]; then \
+	if [ -f $(WEB_DIR)/package.json ]; then \
 	  $(ROOT)/scripts/install-deps --web; \
-	  cd $(ROOT)/web; \
-	  if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi; \
-	  npm run build; \
+	  cd $(WEB_DIR); \
+	  if [ ! -f node_modules/.package-lock.json ] || [ package.json -nt node_modules/.package-lock.json ] \
+	     || { [ -f package-lock.json ] && [ package-lock.json -nt node_modules/.package-lock.json ]; }; then \
+	    if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi; \
+	  fi; \
+	  if [ ! -f $(WEB_DIST)/index.html ] \
+	     || [ -n "$$(find . -path ./node_modules -prune -o -type f -newer $(WEB_DIST)/index.html -print -quit)" ]; then \
+	    npm run build; \
+	  fi; \
 	fi
 
 build: deps web
