@@ -381,10 +381,18 @@ TEST_F(RepositoryTest, SearchOfOnlyRemovedCharactersRunsNoQuery) {
 
 TEST_F(RepositoryTest, SearchSyntaxLeftAfterCleaningFails) {
   mustCreate(alice_, "x", "hello world");
-  for (const char* q : {"hello.", "it's", "a-b", "hello,"}) {
-    auto got = repo().Search(alice_, q, 30);
-    ASSERT_FALSE(got) << q;
-    EXPECT_NE(got.error().message().find("syntax error"), std::string::npos) << got.error().message();
+  struct Case {
+    const char* query;
+    const char* message;  // part of the engine's own message
+  };
+  const Case cases[] = {
+      {"hello.", "syntax error"}, {"hello,", "syntax error"}, {"it's", "syntax error"},
+      {"a-b", "no such column"},  // the engine reads "-b" as a column filter
+  };
+  for (const Case& tc : cases) {
+    auto got = repo().Search(alice_, tc.query, 30);
+    ASSERT_FALSE(got) << tc.query;
+    EXPECT_NE(got.error().message().find(tc.message), std::string::npos) << got.error().message();
   }
 }
 

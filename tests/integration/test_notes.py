@@ -262,11 +262,11 @@ class SearchTest(NotesTestCase):
                     self.assertNotIn("body", n)
 
     def test_leftover_syntax_is_a_server_error(self):
-        for q in ["kyoto.", "it's", "a-b"]:
+        for q, message in [("kyoto.", "syntax error"), ("it's", "syntax error"), ("a-b", "no such column")]:
             with self.subTest(q=q):
                 resp = self.search(q)
                 self.assertJSON(resp, 500)
-                self.assertIn("syntax error", resp.json()["error"])
+                self.assertIn(message, resp.json()["error"])
 
     def test_search_follows_changes(self):
         note = self.create(self.alice, {"title": "t", "body": "ephemeralword here"})
