@@ -1,0 +1,74 @@
+// Session, password-reset and user-administration endpoints.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/common/error.h"
+#include "internal/config/config.h"
+#include "internal/http/context.h"
+#include "internal/meta/db.h"
+#include "internal/user/repository.h"
+
+namespace orventa::auth {
+
+inline const Error ErrInvalidRefreshToken("invalid refresh token");
+
+inline constexpr std::int64_t kRefreshTokenTTLSeconds = 30 * 24 * 60 * 60;
+inline constexpr std::int64_t kResetTokenTTLSeconds = 15 * 60;
+
+class Handler {
+ public:
+  // Delivers one message to one address.
+  using MailFunc = std::function<Status(std::string_view to, std::string_view message)>;
+
+  Handler(user::Repository& users, meta::DB& db, const config::Config& cfg);
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // Sessions.
+  void RegistrationStatus(http::Context& c);
+  void Register(http::Context& c);
+  void Login(http::Context& c);
+  void Refresh(http::Context& c);
+  void Logout(http::Context& c);
+  void Me(http::Context& c);
+
+  // Password reset by mail.
+  void ForgotPassword(http::Context& c);
+  void ResetPassword(http::Context& c);
+
+  // Administration (behind RequireAuth and RequireAdmin).
+  void ListUsers(http::Context& c);
+  void UpdateUser(http::Context& c);
+
+  // Replaces the SMTP delivery (tests).
+  void SetMailer(MailFunc mail) { mail_ = std::move(mail); }
+
+ private:
+  struct Session {
+    std::string access_token;
+    std::string refresh_token;
+  };
+  struct Rotated {
+    Session session;
+    user::User account;
+  };
+
+  Result<Session> issueTokens(const user::User& account);
+  Result<Rotated> rotateRefreshToken(const std::string& refresh_token);
+  void setCookies(http::Context& c, const Session& s) const;
+  static void clearCookies(http::Context& c);
+  void answerSession(http::Context& c, int status, const Session& s, const user::User& account) const;
+  Status sendPasswordResetEmail(std::string_view to, std::string_view token);
+  static void handleUserUpdateError(http::Context& c, const Error& err);
+
+  user::Repository& userRepo;
+  meta::DB& db;
+  const config::Config& cfg;
+  MailFunc mail_;
+};
+
+}  // namespace orventa::auth

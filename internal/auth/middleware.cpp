@@ -1,0 +1,35 @@
+#include "internal/auth/middleware.h"
+
+#include "internal/auth/identity.h"
+#include "internal/auth/jwt.h"
+
+namespace orventa::auth {
+
+http::HandlerFunc Middleware::RequireAuth() const {
+  return [this](http::Context& c) {
+    std::string token = extractToken(c.Req());
+    if (token.empty()) {
+      c.AbortWithError(401, "authentication required");
+      return;
+    }
+    auto claims = ParseAccessToken(secret_, token);
+    if (!claims) {
+      c.AbortWithError(401, "invalid or expired token");
+      return;
+    }
+    auto account = users_.GetByID(claims->UserID);
+    if (!account || account->Disabled || account->TokenVersion != claims->TokenVersion) {
+      c.AbortWithError(401, "account disabled or session expired");
+      return;
+    }
+    SetIdentity(c, account->ID, account->Username, account->Role);
+  };
+}
+
+http::HandlerFunc Middleware::RequireAdmin() const {
+  return [](http::Context& c) {
+    if (CurrentRole(c) != user::kRoleAdmin) c.AbortWithError(403, "administrator access required");
+  };
+}
+
+}  // namespace orventa::auth
