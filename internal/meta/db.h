@@ -2,8 +2,18 @@
 // All statements run one after the other; a Conn (or a transaction) holds the
 // connection from its start to its end. Prepared statements are cached by
 // their SQL text and reused.
+//
+// Errors carry SQLite's own message text ("UNIQUE constraint failed:
+// users.username", "duplicate column name: disabled", ...), so callers can
+// recognise them.
+//
+// A thread that holds the connection (inside Transaction, a Query callback
+// or an Acquire'd Conn) must use that Conn for further statements: calling
+// the DB shorthands from there fails with ErrConnHeld instead of waiting for
+// itself forever.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -22,6 +33,12 @@ struct sqlite3_stmt;
 
 namespace orventa::meta {
 
+inline const Error ErrClosed("sql: database is closed");
+inline const Error ErrConnHeld("sql: connection already held by this thread");
+
+// True for errors of a UNIQUE (or PRIMARY KEY) constraint.
+bool IsUniqueConstraint(const Error& err);
+
 // A bound parameter or a column value.
 struct Null {};
 using Value = std::variant<Null, std::int64_t, double, std::string>;
@@ -31,6 +48,8 @@ inline Value Arg(std::int64_t v) { return v; }
 inline Value Arg(int v) { return static_cast<std::int64_t>(v); }
 inline Value Arg(unsigned v) { return static_cast<std::int64_t>(v); }
 inline Value Arg(long long v) { return static_cast<std::int64_t>(v); }
+inline Value Arg(unsigned long v) { return static_cast<std::int64_t>(v); }
+inline Value Arg(unsigned long long v) { return static_cast<std::int64_t>(v); }
 inline Value Arg(bool v) { return static_cast<std::int64_t>(v ? 1 : 0); }
 inline Value Arg(double v) { return v; }
 inline Value Arg(std::string v) { return v; }
@@ -47,6 +66,7 @@ class Row {
   std::int64_t Int64(int col) const;
   double Double(int col) const;
   std::string Text(int col) const;  // NULL reads as ""
+  std::optional<std::string> OptText(int col) const;  // NULL reads as nullopt
   bool IsNull(int col) const;
   int Columns() const;
 
@@ -56,20 +76,24 @@ class Row {
 
 struct ExecResult {
   std::int64_t last_insert_id = 0;
-  std::int64_t rows_affected = 0;
+  std::int64_t rows_affected = 0;  // 0 for statements that change nothing
 };
+
+class DB;
 
 // Exclusive use of the connection while alive.
 class Conn {
  public:
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
+  Conn& operator=(Conn&&) = delete;
   Conn(Conn&&) noexcept;
   ~Conn();
 
-  // Runs one statement with parameters ?1..?n.
+  // Runs one statement with parameters ?1..?n (rows it returns are skipped).
   Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {});
-  // Runs a statement and calls fn for each row; fn may stop early by returning false.
+  // Runs a statement and calls fn for each row; fn may stop early by
+  // returning false. fn may run further statements on this Conn.
   Status Query(std::string_view sql, const std::vector<Value>& args,
                const std::function<bool(const Row&)>& fn);
   // Runs a statement and calls fn for the first row only; returns whether there was one.
@@ -80,7 +104,7 @@ class Conn {
 
  private:
   friend class DB;
-  Conn(class DB* db, std::unique_lock<std::mutex> lock);
+  Conn(DB* db, std::unique_lock<std::mutex> lock);
   DB* db_;
   std::unique_lock<std::mutex> lock_;
 };
@@ -94,7 +118,8 @@ class DB {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Waits for the connection and holds it.
+  // Waits for the connection and holds it. Calling it again on a thread that
+  // already holds the connection is a programming error (std::logic_error).
   Conn Acquire();
 
   // Shorthands that hold the connection for one statement.
@@ -103,33 +128,55 @@ class DB {
                const std::function<bool(const Row&)>& fn);
   Result<bool> QueryRow(std::string_view sql, const std::vector<Value>& args,
                         const std::function<void(const Row&)>& fn);
+  Status ExecScript(std::string_view script);
 
   // Runs fn inside BEGIN IMMEDIATE ... COMMIT on the held connection; rolls
-  // back when fn fails (its error is returned) or commit fails.
+  // back when fn fails (its error is returned), when commit fails, or when fn
+  // throws (the exception passes on).
   Status Transaction(const std::function<Status(Conn&)>& fn);
 
-  // Closes the connection; later use fails.
+  // Closes the connection; later use fails with ErrClosed. Waits for the
+  // connection to be free first.
   void Close();
 
  private:
   friend class Conn;
+  class Stmt;
   explicit DB(sqlite3* handle);
-  Result<sqlite3_stmt*> Prepare(std::string_view sql);  // cached; caller holds mu_
-  Error LastError() const;
+
+  Result<Conn> tryAcquire();
+  bool heldByThisThread() const;
+  // The following need the connection held.
+  Result<Stmt> prepare(std::string_view sql);
+  Result<ExecResult> exec(std::string_view sql, const std::vector<Value>& args);
+  Status query(std::string_view sql, const std::vector<Value>& args,
+               const std::function<bool(const Row&)>& fn);
+  Status execScript(std::string_view script);
+  Error lastError() const;
+  void closeLocked();
 
   std::mutex mu_;
+  std::atomic<std::thread::id> owner_{};
   sqlite3* handle_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  struct CachedStmt {
+    sqlite3_stmt* stmt;
+    bool in_use;  // leased to a running statement
+  };
+  std::unordered_map<std::string, CachedStmt> cache_;
 };
 
 // Time text helpers shared by every table writer.
 // Whole seconds: 2025-01-02T03:04:05Z.
 std::string FormatTimeSeconds(std::int64_t unix_seconds);
-// Fractional seconds with trailing zeros dropped: 2025-01-02T03:04:05.1234Z.
+// Fractional seconds with trailing zeros dropped: 2025-01-02T03:04:05.1234Z
+// (no fraction at all on a whole second).
 std::string FormatTimeNanos(std::int64_t unix_nanos);
 std::string NowSeconds();
 std::string NowNanos();
-// Parses either form; nullopt when malformed.
+// Parses either form (also with a numeric zone offset); nullopt when
+// malformed. The fraction is dropped, rounding towards the past.
 std::optional<std::int64_t> ParseTimeSeconds(std::string_view text);
+// Same, keeping the fraction.
+std::optional<std::int64_t> ParseTimeNanos(std::string_view text);
 
 }  // namespace orventa::meta

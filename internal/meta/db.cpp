@@ -1,0 +1,331 @@
+#include "internal/meta/db.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "internal/common/format.h"
+
+namespace orventa::meta {
+namespace {
+
+// Statements cached beyond this count are dropped (all idle ones at once);
+// code builds its SQL from constants, so this only trims a runaway set of
+// generated statements.
+constexpr std::size_t kMaxCachedStatements = 256;
+
+// Pragmas applied to the connection, in this order.
+constexpr const char* kPragmas[] = {
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA synchronous=FULL",
+    "PRAGMA busy_timeout=5000",
+    "PRAGMA foreign_keys=ON",
+};
+
+bool onlySeparators(const char* p) {
+  for (; *p != '\0'; ++p) {
+    const char c = *p;
+    if (c != ';' && c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+Error errorOf(sqlite3* handle) { return Error(sqlite3_errmsg(handle)); }
+
+Status bindAll(sqlite3* handle, sqlite3_stmt* stmt, const std::vector<Value>& args) {
+  const int want = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<std::size_t>(want) != args.size()) {
+    return Fail(Format("sql: expected {} arguments, got {}", want, args.size()));
+  }
+  for (int i = 0; i < want; ++i) {
+    const Value& v = args[static_cast<std::size_t>(i)];
+    int rc = SQLITE_OK;
+    if (const auto* n = std::get_if<std::int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt, i + 1, *n);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(stmt, i + 1, *d);
+    } else if (const auto* s = std::get_if<std::string>(&v)) {
+      // The arguments outlive the statement's use; bindings are cleared
+      // before the statement goes back to the cache.
+      rc = sqlite3_bind_text64(stmt, i + 1, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else {
+      rc = sqlite3_bind_null(stmt, i + 1);
+    }
+    if (rc != SQLITE_OK) return Fail(errorOf(handle));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+bool IsUniqueConstraint(const Error& err) {
+  const std::string& m = err.message();
+  return m.find("UNIQUE constraint failed") != std::string::npos ||
+         m.find("PRIMARY KEY constraint failed") != std::string::npos;
+}
+
+// ---- Row ----
+
+std::int64_t Row::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Row::Double(int col) const { return sqlite3_column_double(stmt_, col); }
+std::string Row::Text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (p == nullptr) return {};
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+std::optional<std::string> Row::OptText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
+}
+bool Row::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int Row::Columns() const { return sqlite3_column_count(stmt_); }
+
+// ---- Stmt: a statement leased for one use ----
+
+class DB::Stmt {
+ public:
+  // A cached statement (in_use points at its cache flag) or a one-off one.
+  Stmt(sqlite3_stmt* stmt, bool* in_use) : stmt_(stmt), in_use_(in_use) {}
+  Stmt(Stmt&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)), in_use_(std::exchange(o.in_use_, nullptr)) {}
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  Stmt& operator=(Stmt&&) = delete;
+  ~Stmt() {
+    if (stmt_ == nullptr) return;
+    if (in_use_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      *in_use_ = false;
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+  bool* in_use_;
+};
+
+// ---- Conn ----
+
+Conn::Conn(DB* db, std::unique_lock<std::mutex> lock) : db_(db), lock_(std::move(lock)) {
+  db_->owner_.store(std::this_thread::get_id());
+}
+
+Conn::Conn(Conn&& o) noexcept : db_(std::exchange(o.db_, nullptr)), lock_(std::move(o.lock_)) {}
+
+Conn::~Conn() {
+  if (db_ != nullptr) db_->owner_.store(std::thread::id());
+}
+
+Result<ExecResult> Conn::Exec(std::string_view sql, const std::vector<Value>& args) { return db_->exec(sql, args); }
+
+Status Conn::Query(std::string_view sql, const std::vector<Value>& args, const std::function<bool(const Row&)>& fn) {
+  return db_->query(sql, args, fn);
+}
+
+Result<bool> Conn::QueryRow(std::string_view sql, const std::vector<Value>& args,
+                            const std::function<void(const Row&)>& fn) {
+  bool found = false;
+  auto st = db_->query(sql, args, [&](const Row& row) {
+    found = true;
+    fn(row);
+    return false;
+  });
+  if (!st) return std::unexpected(st.error());
+  return found;
+}
+
+Status Conn::ExecScript(std::string_view script) { return db_->execScript(script); }
+
+// ---- DB ----
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    if (raw != nullptr) {
+      if (const int sys = sqlite3_system_errno(raw); sys != 0) {
+        msg += ": ";
+        msg += std::strerror(sys);
+      }
+    }
+    sqlite3_close(raw);
+    return Fail(std::move(msg));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  std::unique_ptr<DB> db(new DB(raw));
+  for (const char* pragma : kPragmas) {
+    if (auto st = db->ExecScript(pragma); !st) return std::unexpected(st.error());
+  }
+  // The first real access to the file; fails for a file that is no database.
+  if (auto r = db->QueryRow("SELECT 1", {}, [](const Row&) {}); !r) return std::unexpected(r.error());
+  return db;
+}
+
+DB::DB(sqlite3* handle) : handle_(handle) {}
+
+DB::~DB() {
+  std::lock_guard lock(mu_);
+  closeLocked();
+}
+
+void DB::Close() {
+  if (heldByThisThread()) throw std::logic_error("meta: Close while holding the connection");
+  std::lock_guard lock(mu_);
+  closeLocked();
+}
+
+void DB::closeLocked() {
+  if (handle_ == nullptr) return;
+  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
+  cache_.clear();
+  sqlite3_close_v2(handle_);
+  handle_ = nullptr;
+}
+
+bool DB::heldByThisThread() const { return owner_.load() == std::this_thread::get_id(); }
+
+Result<Conn> DB::tryAcquire() {
+  if (heldByThisThread()) return Fail(ErrConnHeld);
+  return Conn(this, std::unique_lock(mu_));
+}
+
+Conn DB::Acquire() {
+  if (heldByThisThread()) throw std::logic_error("meta: Acquire while this thread holds the connection");
+  return Conn(this, std::unique_lock(mu_));
+}
+
+Result<ExecResult> DB::Exec(std::string_view sql, const std::vector<Value>& args) {
+  auto conn = tryAcquire();
+  if (!conn) return std::unexpected(conn.error());
+  return conn->Exec(sql, args);
+}
+
+Status DB::Query(std::string_view sql, const std::vector<Value>& args, const std::function<bool(const Row&)>& fn) {
+  auto conn = tryAcquire();
+  if (!conn) return std::unexpected(conn.error());
+  return conn->Query(sql, args, fn);
+}
+
+Result<bool> DB::QueryRow(std::string_view sql, const std::vector<Value>& args,
+                          const std::function<void(const Row&)>& fn) {
+  auto conn = tryAcquire();
+  if (!conn) return std::unexpected(conn.error());
+  return conn->QueryRow(sql, args, fn);
+}
+
+Status DB::ExecScript(std::string_view script) {
+  auto conn = tryAcquire();
+  if (!conn) return std::unexpected(conn.error());
+  return conn->ExecScript(script);
+}
+
+Status DB::Transaction(const std::function<Status(Conn&)>& fn) {
+  auto conn = tryAcquire();
+  if (!conn) return std::unexpected(conn.error());
+  if (auto r = conn->Exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+
+  // Rolls back unless the commit went through, also when fn throws.
+  struct RollbackGuard {
+    sqlite3* handle;
+    bool armed = true;
+    ~RollbackGuard() {
+      if (armed && handle != nullptr && sqlite3_get_autocommit(handle) == 0) {
+        sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+    }
+  } guard{handle_};
+
+  if (Status st = fn(*conn); !st) return st;
+  if (auto r = conn->Exec("COMMIT"); !r) return std::unexpected(r.error());
+  guard.armed = false;
+  return Ok();
+}
+
+Result<DB::Stmt> DB::prepare(std::string_view sql) {
+  if (handle_ == nullptr) return Fail(ErrClosed);
+  const std::string key(sql);
+  if (auto it = cache_.find(key); it != cache_.end()) {
+    if (!it->second.in_use) {
+      it->second.in_use = true;
+      return Stmt(it->second.stmt, &it->second.in_use);
+    }
+    // The cached one is busy further up this thread's stack (a statement run
+    // from inside a row callback): use a one-off copy.
+  }
+
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                         &tail) != SQLITE_OK) {
+    return Fail(lastError());
+  }
+  if (stmt == nullptr) return Fail("sql: empty statement");
+  if (tail != nullptr && !onlySeparators(tail)) {
+    sqlite3_finalize(stmt);
+    return Fail("sql: more than one statement; use ExecScript");
+  }
+  if (cache_.contains(key)) return Stmt(stmt, nullptr);
+
+  if (cache_.size() >= kMaxCachedStatements) {
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      if (it->second.in_use) {
+        ++it;
+        continue;
+      }
+      sqlite3_finalize(it->second.stmt);
+      it = cache_.erase(it);
+    }
+  }
+  auto it = cache_.emplace(key, CachedStmt{stmt, true}).first;
+  return Stmt(stmt, &it->second.in_use);
+}
+
+Result<ExecResult> DB::exec(std::string_view sql, const std::vector<Value>& args) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto st = bindAll(handle_, stmt->get(), args); !st) return std::unexpected(st.error());
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return Fail(lastError());
+  ExecResult res;
+  res.last_insert_id = sqlite3_last_insert_rowid(handle_);
+  res.rows_affected = sqlite3_stmt_readonly(stmt->get()) ? 0 : sqlite3_changes64(handle_);
+  return res;
+}
+
+Status DB::query(std::string_view sql, const std::vector<Value>& args, const std::function<bool(const Row&)>& fn) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto st = bindAll(handle_, stmt->get(), args); !st) return st;
+  const Row row(stmt->get());
+  for (;;) {
+    const int rc = sqlite3_step(stmt->get());
+    if (rc == SQLITE_DONE) return Ok();
+    if (rc != SQLITE_ROW) return Fail(lastError());
+    if (!fn(row)) return Ok();
+  }
+}
+
+Status DB::execScript(std::string_view script) {
+  if (handle_ == nullptr) return Fail(ErrClosed);
+  const std::string text(script);
+  char* err = nullptr;
+  if (sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err != nullptr ? err : sqlite3_errmsg(handle_);
+    sqlite3_free(err);
+    return Fail(std::move(msg));
+  }
+  return Ok();
+}
+
+Error DB::lastError() const { return errorOf(handle_); }
+
+}  // namespace orventa::meta

@@ -1,0 +1,153 @@
+#include "internal/meta/migrations.h"
+
+#include <string>
+
+namespace orventa::meta {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS users (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    username TEXT NOT NULL UNIQUE,
+    email TEXT NOT NULL UNIQUE,
+    password_hash TEXT NOT NULL,
+    role TEXT NOT NULL DEFAULT 'user',
+    disabled INTEGER NOT NULL DEFAULT 0,
+    token_version INTEGER NOT NULL DEFAULT 1,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS refresh_tokens (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    user_id INTEGER NOT NULL,
+    token_hash TEXT NOT NULL UNIQUE,
+    expires_at TEXT NOT NULL,
+    revoked INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL,
+    FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_refresh_tokens_user_id ON refresh_tokens(user_id);
+CREATE INDEX IF NOT EXISTS idx_refresh_tokens_token_hash ON refresh_tokens(token_hash);
+
+CREATE TABLE IF NOT EXISTS password_reset_tokens (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    user_id INTEGER NOT NULL,
+    token_hash TEXT NOT NULL UNIQUE,
+    expires_at TEXT NOT NULL,
+    used_at TEXT,
+    created_at TEXT NOT NULL,
+    FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_password_reset_tokens_hash ON password_reset_tokens(token_hash);
+
+CREATE TABLE IF NOT EXISTS notes (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    user_id INTEGER NOT NULL,
+    title TEXT NOT NULL DEFAULT '',
+    path TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    deleted_at TEXT,
+    FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_notes_user_id ON notes(user_id);
+CREATE INDEX IF NOT EXISTS idx_notes_user_deleted ON notes(user_id, deleted_at);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS notes_fts USING fts5(
+    title,
+    body,
+    note_id UNINDEXED,
+    user_id UNINDEXED,
+    tokenize='unicode61'
+);
+
+CREATE TABLE IF NOT EXISTS media_assets (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    user_id INTEGER NOT NULL,
+    path TEXT NOT NULL,
+    name TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    kind TEXT NOT NULL,
+    mod_time TEXT NOT NULL,
+    original_time TEXT NOT NULL DEFAULT '',
+    version_key TEXT NOT NULL,
+    thumbnail_status TEXT NOT NULL DEFAULT 'pending',
+    thumbnail_path TEXT NOT NULL DEFAULT '',
+    thumbnail_error TEXT NOT NULL DEFAULT '',
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    UNIQUE(user_id, path),
+    FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_media_assets_user_time ON media_assets(user_id, mod_time DESC, id DESC);
+CREATE INDEX IF NOT EXISTS idx_media_assets_thumbnail_status ON media_assets(thumbnail_status, updated_at);
+
+CREATE TABLE IF NOT EXISTS backup_assets (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    user_id INTEGER NOT NULL,
+    device_id TEXT NOT NULL,
+    source_asset_id TEXT NOT NULL,
+    original_name TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    content_hash TEXT NOT NULL,
+    captured_at INTEGER NOT NULL,
+    modified_at INTEGER NOT NULL,
+    target_path TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'pending',
+    last_error TEXT NOT NULL DEFAULT '',
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    completed_at TEXT,
+    UNIQUE(user_id, device_id, source_asset_id),
+    FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_backup_assets_user_hash ON backup_assets(user_id, content_hash, status);
+CREATE INDEX IF NOT EXISTS idx_backup_assets_user_status_time ON backup_assets(user_id, status, captured_at, id);
+)sql";
+
+// Columns added after the first release; older databases lack them.
+constexpr const char* kColumnAdditions[] = {
+    "ALTER TABLE users ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE users ADD COLUMN token_version INTEGER NOT NULL DEFAULT 1",
+    "ALTER TABLE media_assets ADD COLUMN original_time TEXT NOT NULL DEFAULT ''",
+};
+
+// A database with accounts but no administrator (a disabled one counts)
+// would leave nobody able to manage accounts: the oldest account takes the
+// role, and its sessions end through the raised token version.
+constexpr const char* kRepairAdmin = R"sql(
+UPDATE users
+SET role = 'admin',
+    disabled = 0,
+    token_version = token_version + 1,
+    updated_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now')
+WHERE id = (SELECT MIN(id) FROM users)
+  AND NOT EXISTS (SELECT 1 FROM users WHERE role = 'admin')
+)sql";
+
+constexpr const char* kRevokeAllRefreshTokens = "UPDATE refresh_tokens SET revoked = 1";
+
+bool isDuplicateColumn(const Error& err) {
+  return err.message().find("duplicate column name") != std::string::npos;
+}
+
+}  // namespace
+
+Status Migrate(DB& db) {
+  if (auto st = db.ExecScript(kSchema); !st) return st;
+
+  for (const char* alter : kColumnAdditions) {
+    if (auto r = db.Exec(alter); !r && !isDuplicateColumn(r.error())) return std::unexpected(r.error());
+  }
+
+  auto repaired = db.Exec(kRepairAdmin);
+  if (!repaired) return std::unexpected(repaired.error());
+  if (repaired->rows_affected > 0) {
+    if (auto r = db.Exec(kRevokeAllRefreshTokens); !r) return std::unexpected(r.error());
+  }
+  return Ok();
+}
+
+}  // namespace orventa::meta
