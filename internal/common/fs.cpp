@@ -1,0 +1,57 @@
+#include "internal/common/fs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace orventa::fs {
+
+std::string ErrnoText(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the text, possibly not in buf.
+  std::string text = strerror_r(errnum, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Error PathError(std::string_view op, std::string_view path, int errnum) {
+  std::string msg(op);
+  msg += ' ';
+  msg += path;
+  msg += ": ";
+  msg += ErrnoText(errnum);
+  return Error(std::move(msg));
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+
+  // Create the parent first (skip trailing slashes, then the last element).
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  std::size_t slash = end;
+  while (slash > 0 && path[slash - 1] != '/') --slash;
+  if (slash > 1) {
+    // slash - 1 is the separator; drop any run of separators before it.
+    std::size_t parent_end = slash - 1;
+    while (parent_end > 0 && path[parent_end - 1] == '/') --parent_end;
+    if (parent_end > 0) {
+      if (auto s = MkdirAll(path.substr(0, parent_end), mode); !s) return s;
+    }
+  }
+
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Made meanwhile by someone else, or "." / ".." style names.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(PathError("mkdir", path, err));
+  }
+  return Ok();
+}
+
+}  // namespace orventa::fs
