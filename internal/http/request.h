@@ -47,6 +47,9 @@ class Request {
   const std::string& Method() const { return method_; }
   // The raw request-target as sent.
   const std::string& Target() const { return target_; }
+  // False when the target could not be parsed (for example a malformed
+  // percent-escape in the path); the server answers such requests with 400.
+  bool ValidTarget() const { return valid_target_; }
   // The percent-decoded path (starts with "/").
   const std::string& Path() const { return path_; }
   void SetPath(std::string path) { path_ = std::move(path); }
@@ -87,6 +90,7 @@ class Request {
   std::string target_;
   std::string path_ = "/";
   std::string raw_query_;
+  bool valid_target_ = true;
   HeaderMap headers_;
   std::string remote_addr_;
   std::optional<std::uint64_t> content_length_;

@@ -42,6 +42,11 @@ class ResponseWriter {
   virtual std::uint64_t BytesWritten() const = 0;
   // True once writing to the client failed (connection broken).
   virtual bool Broken() const = 0;
+
+  // Drops the connection once the handler returns instead of completing the
+  // response, so a client never takes an answer cut short by a failure for a
+  // complete one. Writers without a connection ignore it.
+  virtual void AbortConnection() {}
 };
 
 }  // namespace orventa::http

@@ -2,11 +2,22 @@
 // groups with filter chains, a fallback for everything unmatched, and the
 // access log and panic recovery around every request.
 //
-// Rules: a static segment beats a parameter; "*name" matches the rest of the
-// path including an empty rest; a path that differs from a registered one
-// only by a trailing slash is redirected (301 for GET, 307 otherwise); a
-// path registered only for other methods goes to the fallback (never 405);
-// HEAD is not mapped to GET.
+// Rules: a static segment beats a parameter, a parameter beats a catch-all,
+// and matching backtracks, so "/notes/search" and "/notes/:id" coexist.
+// ":name" matches exactly one non-empty segment. "*name" (last segment only)
+// matches the rest of the path including an empty rest; its value keeps the
+// leading slash: "/webdav/*path" gives "/a/b" for "/webdav/a/b" and "/" for
+// "/webdav/". A path that differs from a registered one only by a trailing
+// slash is redirected (301 for GET, 307 otherwise; the query is kept). A path
+// registered only for other methods goes to the fallback (never 405); HEAD
+// is not mapped to GET. Routes registered with Any() also take methods
+// outside AnyMethods() (for example an unknown WebDAV extension), so such
+// handlers must answer unknown methods themselves.
+//
+// A chain runs its handlers in order and stops after one calls Abort().
+// An exception escaping a handler is logged to error_log and answered 500
+// with an empty body (or the connection is dropped when the answer had
+// already begun); the server keeps serving.
 #pragma once
 
 #include <cstdio>
@@ -72,6 +83,10 @@ class Router {
   void ServeHTTP(Request& req, ResponseWriter& w);
 
  private:
+  friend class RouteGroup;
+  // Registers the chain for every method, those outside AnyMethods() too.
+  void HandleAny(std::string_view path, HandlersChain chain);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
