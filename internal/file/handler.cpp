@@ -1,0 +1,103 @@
+#include "internal/file/handler.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "internal/auth/identity.h"
+#include "internal/http/bind.h"
+#include "internal/http/json.h"
+
+namespace orventa::file {
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// One entry of a folder listing, members in record order.
+boost::json::object fileEntry(const storage::FileInfo& info, const std::string& path) {
+  boost::json::object o;
+  o["name"] = info.Name;
+  o["path"] = path;
+  o["size"] = info.Size;
+  o["is_dir"] = info.IsDir;
+  o["mod_time"] = meta::FormatTimeSeconds(floorDiv(info.ModTime, kNanosPerSecond));
+  return o;
+}
+
+}  // namespace
+
+Handler::Handler(storage::StorageBackend& store_, meta::DB& db_)
+    : store(store_), db(db_), indexer(std::make_unique<mediaIndexer>(db_, store_)) {}
+
+Handler::~Handler() = default;
+
+std::unique_ptr<Handler> NewHandler(storage::StorageBackend& store, meta::DB& db) {
+  return std::make_unique<Handler>(store, db);
+}
+
+void Handler::ConfigureMediaIndex(const storage::Context& ctx, std::string thumbnailDir) {
+  indexer->setThumbnailDir(std::move(thumbnailDir));
+  indexer->start(ctx);
+}
+
+void Handler::ConfigureStreamAuth(std::string secret, user::Repository& users) {
+  streamSecret = std::move(secret);
+  streamUsers = &users;
+}
+
+storage::Context requestContext(http::Context&) {
+  // The HTTP layer reports a departed client through failing body reads and
+  // writes, which end the operations that stream; nothing else needs to stop.
+  return storage::Context::Background();
+}
+
+void Handler::List(http::Context& c) {
+  const std::int64_t user = auth::CurrentUserID(c);
+  const std::string path = c.DefaultQuery("path", "");
+  if (isReservedPath(path)) return c.Error(400, "invalid path");
+
+  auto infos = store.List(requestContext(c), user, path);
+  if (!infos) return c.Error(500, infos.error().message());
+
+  const bool top = cleanRelativePath(path).empty();
+  boost::json::array entries;
+  entries.reserve(infos->size());
+  for (const storage::FileInfo& info : *infos) {
+    if (top && info.Name == storage::kUploadsDir) continue;
+    entries.push_back(fileEntry(info, joinClean(path, info.Name)));
+  }
+  c.JSON(200, http::Obj({{"entries", boost::json::value(std::move(entries))}, {"path", boost::json::value(path)}}));
+}
+
+void Handler::Delete(http::Context& c) {
+  const std::int64_t user = auth::CurrentUserID(c);
+  const std::string path = c.DefaultQuery("path", "");
+  if (path.empty() || cleanRelativePath(path).empty()) return c.Error(400, "path is required");
+  if (isReservedPath(path)) return c.Error(400, "invalid path");
+
+  if (auto s = store.Delete(requestContext(c), user, path); !s) return c.Error(500, s.error().message());
+  indexer->trigger(user);
+  c.JSON(200, http::Obj({{"status", "ok"}}));
+}
+
+void Handler::Mkdir(http::Context& c) {
+  const std::int64_t user = auth::CurrentUserID(c);
+  std::string path;
+  http::Binder binder;
+  http::Rules required;
+  required.required = true;
+  binder.String("Path", "path", &path, required);
+  if (auto s = http::BindJSON(c.Req(), binder); !s) return c.Error(400, s.error().message());
+  if (isReservedPath(path)) return c.Error(400, "invalid path");
+
+  if (auto s = store.Mkdir(requestContext(c), user, path); !s) return c.Error(500, s.error().message());
+  c.JSON(201, http::Obj({{"path", boost::json::value(path)}}));
+}
+
+}  // namespace orventa::file

@@ -1,0 +1,91 @@
+// The file Handler: one record behind every /api/files route. Each group of
+// routes lives in its own source file:
+//   handler.cpp    List, Upload, Delete, Mkdir
+//   serve.cpp      Download, StreamTicket, Stream (and serveFile)
+//   chunk.cpp      the resumable chunked upload
+//   thumbnail.cpp  Thumbnail (and the indexer's generateThumbnail)
+//   media.cpp      Media
+//   backup.cpp     PrepareBackup, CompleteBackup, BackupStatus
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/file/media_index.h"
+#include "internal/file/paths.h"
+#include "internal/http/context.h"
+#include "internal/meta/db.h"
+#include "internal/storage/context.h"
+#include "internal/storage/storage.h"
+#include "internal/user/repository.h"
+
+namespace orventa::file {
+
+class Handler {
+ public:
+  Handler(storage::StorageBackend& store, meta::DB& db);
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // Sets the thumbnail folder and starts the indexer's background work.
+  void ConfigureMediaIndex(const storage::Context& ctx, std::string thumbnailDir);
+  // The key for stream tickets and the accounts they are checked against.
+  void ConfigureStreamAuth(std::string secret, user::Repository& users);
+
+  // GET /list?path=
+  void List(http::Context& c);
+  // POST /upload (multipart: file, path, modified_at)
+  void Upload(http::Context& c);
+  // DELETE /delete?path=
+  void Delete(http::Context& c);
+  // POST /mkdir {"path"}
+  void Mkdir(http::Context& c);
+
+  // GET /download?path=&inline=
+  void Download(http::Context& c);
+  // GET /stream-ticket?path=
+  void StreamTicket(http::Context& c);
+  // GET and HEAD /api/files/stream?ticket= (no access token: the ticket is the credential)
+  void Stream(http::Context& c);
+
+  // Resumable chunked upload.
+  void InitChunkUpload(http::Context& c);
+  void UploadChunk(http::Context& c);
+  void CompleteChunkUpload(http::Context& c);
+  void CancelChunkUpload(http::Context& c);
+
+  // GET /thumbnail?id=&path=
+  void Thumbnail(http::Context& c);
+  // GET /media
+  void Media(http::Context& c);
+
+  // Device backup registry.
+  void PrepareBackup(http::Context& c);
+  void CompleteBackup(http::Context& c);
+  void BackupStatus(http::Context& c);
+
+  mediaIndexer& Indexer() { return *indexer; }
+
+ private:
+  // Answers with the file's bytes (ranges and conditional requests
+  // honoured) or with the error.
+  void serveFile(http::Context& c, std::int64_t user, std::string_view path, bool inlineDisposition);
+
+  storage::StorageBackend& store;
+  meta::DB& db;
+  std::unique_ptr<mediaIndexer> indexer;
+  std::string streamSecret;
+  user::Repository* streamUsers = nullptr;
+  // Further state of a route group goes here, below this line, each in its
+  // own member (the resumable upload's lock registry, for instance).
+};
+
+std::unique_ptr<Handler> NewHandler(storage::StorageBackend& store, meta::DB& db);
+
+// The context handed to storage and indexer calls made for a request.
+storage::Context requestContext(http::Context& c);
+
+}  // namespace orventa::file

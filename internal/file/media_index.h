@@ -1,0 +1,109 @@
+// The media index: one media_assets row per image or video of a user's
+// tree, kept in step in the background, and the thumbnail passes over the
+// rows that wait for a picture. Nothing here reports to a caller or logs.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/common/error.h"
+#include "internal/meta/db.h"
+#include "internal/storage/context.h"
+#include "internal/storage/storage.h"
+
+namespace orventa::file {
+
+inline constexpr std::string_view kKindImage = "image";
+inline constexpr std::string_view kKindVideo = "video";
+
+// "image", "video", or "" when the path's extension names neither.
+std::string_view mediaKind(std::string_view path);
+
+// One version of a file: "<size>:<modification time in ns>".
+std::string versionKey(std::int64_t size, std::int64_t mod_time_nanos);
+
+// A row that waits for a thumbnail.
+struct pendingAsset {
+  std::int64_t id = 0;
+  std::string path;
+  std::string kind;
+  std::string versionKey;
+};
+
+// A row whose file is gone.
+struct staleAsset {
+  std::string path;
+  std::string thumbnailPath;
+};
+
+class mediaIndexer {
+ public:
+  mediaIndexer(meta::DB& db, storage::StorageBackend& store);
+  // Ends the background work (cancelling it) and waits for it.
+  ~mediaIndexer();
+  mediaIndexer(const mediaIndexer&) = delete;
+  mediaIndexer& operator=(const mediaIndexer&) = delete;
+
+  void setThumbnailDir(std::string dir) { thumbnailDir = std::move(dir); }
+
+  // A pass over all users now and every 6 hours, until ctx ends.
+  void start(const storage::Context& ctx);
+  // A full rescan of the user in the background; coalesces with a running one.
+  void trigger(std::int64_t user);
+  // True while a scan task for the user exists.
+  bool isScanning(std::int64_t user);
+  // Indexes one just-written file, then makes its thumbnail in the background.
+  void indexPath(const storage::Context& ctx, std::int64_t user, std::string_view path);
+  // Records the capture time (ms since the epoch; values below 1 are ignored).
+  void setOriginalTime(const storage::Context& ctx, std::int64_t user, std::string_view path,
+                       std::int64_t millis);
+  void scanAllUsers(const storage::Context& ctx);
+  // Reconciles the user's rows with the user's files.
+  Status scanUser(const storage::Context& ctx, std::int64_t user);
+  // Makes thumbnails for the user's pending rows, newest first.
+  void processPending(const storage::Context& ctx, std::int64_t user);
+
+  // Makes one thumbnail and records the outcome in the row named by id and
+  // version key (thumbnail.cpp).
+  void generateThumbnail(const storage::Context& ctx, std::int64_t user, std::int64_t id, const std::string& path,
+                         const std::string& kind, const std::string& versionKey);
+
+  // Waits until no background task runs (tests).
+  void waitIdle();
+
+ private:
+  // Runs fn on a background thread counted by the indexer.
+  void spawn(std::function<void()> fn);
+  // Drops temporary files that a killed write left behind.
+  void removeStaleTemps(const storage::Context& ctx, std::int64_t user, std::vector<storage::Entry>& entries);
+
+  meta::DB& db;
+  storage::StorageBackend& store;
+  std::string thumbnailDir;
+
+  std::mutex mu;  // guards scanning and rescan only
+  std::unordered_map<std::int64_t, bool> scanning;
+  std::unordered_map<std::int64_t, bool> rescan;
+
+  // Lifetime of the background work: cancelled by the destructor.
+  storage::Context life = storage::Context::Background();
+  std::optional<storage::Context> periodic;
+  std::mutex tasksMu;
+  std::condition_variable tasksDone;
+  int tasks = 0;
+};
+
+// The media upsert: inserts the row as "pending", or refreshes it keeping
+// the thumbnail state when the version is unchanged (a failed one is tried
+// again) and resetting it when the version changed.
+Status upsertMedia(meta::Conn& conn, std::int64_t user, std::string_view path, std::string_view name,
+                   std::int64_t size, std::string_view kind, std::string_view modTime,
+                   std::string_view versionKey, std::string_view now);
+
+}  // namespace orventa::file

@@ -1,0 +1,27 @@
+// Rules for the relative paths clients send to the file routes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orventa::file {
+
+// The path cleaned as the storage cleans it ("/" and "\" both separate
+// elements, "." and ".." resolved, nothing above the top), written with "/"
+// and without a leading "/". "" for the top of the tree.
+std::string cleanRelativePath(std::string_view path);
+
+// True for the reserved upload folder at the top of the tree and anything
+// inside it (byte for byte: another letter case is an ordinary name).
+bool isReservedPath(std::string_view path);
+
+// dir and name joined and cleaned lexically: "\" separates too, a leading
+// "/" stays, ".." that would climb above the start stays unless the path is
+// rooted. "" when both are empty.
+std::string joinClean(std::string_view dir, std::string_view name);
+
+// The last element of a client's file name; "/" and "\" both separate and
+// trailing separators are ignored. "." for "", "/" for separators only.
+std::string lastElement(std::string_view name);
+
+}  // namespace orventa::file
