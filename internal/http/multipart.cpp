@@ -1,0 +1,514 @@
+#include "internal/http/multipart.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "internal/http/mime.h"
+
+namespace orventa::http {
+namespace {
+
+// Room for the longest header line and for several delimiters.
+constexpr std::size_t kBufferSize = 64 << 10;
+// Longest boundary accepted (RFC 2046 asks for at most 70 characters).
+constexpr std::size_t kMaxBoundary = 200;
+
+bool IsLWSP(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view SkipLWSP(std::string_view s) {
+  while (!s.empty() && IsLWSP(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view TrimLWSP(std::string_view s) {
+  s = SkipLWSP(s);
+  while (!s.empty() && IsLWSP(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Quotes a line for an error message, control bytes escaped.
+std::string QuoteLine(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : s.substr(0, 100)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The last element of a slash-separated path, trailing slashes ignored; "/"
+// for a path of slashes only.
+std::string BaseName(std::string_view p) {
+  if (p.empty()) return {};
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  const auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+class RequestBody final : public BodyReader {
+ public:
+  explicit RequestBody(Request& req) : req_(req) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override { return req_.ReadBody(buf, n); }
+
+ private:
+  Request& req_;
+};
+
+std::string ErrnoText(std::string_view what) {
+  std::string msg(what);
+  msg += ": ";
+  msg += std::strerror(errno);
+  return msg;
+}
+
+// An unnamed file in dir: never visible under a name, gone when closed.
+Result<UniqueFd> CreateUnnamedFile(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return UniqueFd(fd);
+  std::string tmpl = dir + "/orventa-multipart-XXXXXX";
+  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoText("multipart: create temporary file"));
+  ::unlink(tmpl.c_str());
+  return UniqueFd(fd);
+}
+
+Status WriteAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoText("multipart: write temporary file"));
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+// ---- Part -----------------------------------------------------------------
+
+std::string Part::FileName() const { return BaseName(file_name_); }
+
+Result<std::size_t> Part::Read(char* buf, std::size_t n) {
+  if (reader_ == nullptr) return 0;
+  return reader_->ReadPart(generation_, buf, n);
+}
+
+// ---- MultipartReader ------------------------------------------------------
+
+MultipartReader::MultipartReader(BodyReader& src, std::string boundary)
+    : src_(&src),
+      dash_boundary_("--" + boundary),
+      nl_dash_boundary_("\r\n--" + boundary),
+      buf_(kBufferSize) {}
+
+Result<std::unique_ptr<MultipartReader>> MultipartReader::ForRequest(Request& req) {
+  const auto ct = req.Header("Content-Type");
+  if (!ct || ct->empty()) return Fail(ErrNotMultipart);
+  auto mt = ParseMediaType(*ct);
+  if (!mt || mt->type != "multipart/form-data") return Fail(ErrNotMultipart);
+  const auto it = mt->params.find("boundary");
+  if (it == mt->params.end() || it->second.empty()) return Fail(ErrMissingBoundary);
+  if (it->second.size() > kMaxBoundary) return Fail("multipart: boundary too long");
+  auto body = std::make_unique<RequestBody>(req);
+  auto reader = std::make_unique<MultipartReader>(*body, it->second);
+  reader->owned_src_ = std::move(body);
+  return reader;
+}
+
+std::unexpected<Error> MultipartReader::Stop(const Error& err) {
+  if (!failed_) failed_ = err;
+  state_ = State::kDone;
+  return std::unexpected(*failed_);
+}
+
+Status MultipartReader::Fill() {
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    safe_end_ = safe_end_ > begin_ ? safe_end_ - begin_ : 0;
+    begin_ = 0;
+  }
+  if (eof_ || end_ == buf_.size()) return Ok();
+  auto n = src_->Read(buf_.data() + end_, buf_.size() - end_);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) {
+    eof_ = true;
+  } else {
+    end_ += *n;
+  }
+  return Ok();
+}
+
+// A line with its line feed; *complete is false when the body ended first
+// (the line is then whatever was left).
+Result<std::string> MultipartReader::ReadLine(std::size_t max, bool* complete) {
+  std::size_t scanned = 0;
+  for (;;) {
+    const char* start = buf_.data() + begin_;
+    const char* from = start + scanned;
+    const char* lf = static_cast<const char*>(std::memchr(from, '\n', end_ - begin_ - scanned));
+    if (lf != nullptr) {
+      const auto len = static_cast<std::size_t>(lf - start) + 1;
+      if (len > max) return Fail(ErrMessageTooLarge);
+      std::string line(start, len);
+      begin_ += len;
+      *complete = true;
+      return line;
+    }
+    scanned = end_ - begin_;
+    if (scanned > max) return Fail(ErrMessageTooLarge);
+    if (eof_) {
+      std::string line(start, scanned);
+      begin_ = end_;
+      *complete = false;
+      return line;
+    }
+    if (auto st = Fill(); !st) return std::unexpected(st.error());
+  }
+}
+
+bool MultipartReader::IsDelimiterLine(std::string_view line) {
+  if (!line.starts_with(dash_boundary_)) return false;
+  std::string_view rest = SkipLWSP(line.substr(dash_boundary_.size()));
+  // Some senders end lines with a bare line feed; the first delimiter
+  // tells which kind this body uses.
+  if (parts_read_ == 0 && rest == "\n" && nl_ == "\r\n") {
+    nl_ = "\n";
+    nl_dash_boundary_.erase(0, 1);
+  }
+  return rest == nl_;
+}
+
+bool MultipartReader::IsFinalLine(std::string_view line) const {
+  if (!line.starts_with(dash_boundary_) || !line.substr(dash_boundary_.size()).starts_with("--")) return false;
+  std::string_view rest = SkipLWSP(line.substr(dash_boundary_.size() + 2));
+  return rest.empty() || rest == nl_;
+}
+
+Result<HeaderMap> MultipartReader::ReadHeaders() {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::size_t total = 0;
+  for (;;) {
+    bool complete = false;
+    auto line = ReadLine(kMaxPartHeaderBytes - total, &complete);
+    if (!line) return std::unexpected(line.error());
+    if (!complete) return Fail(ErrMultipartEOF);
+    total += line->size();
+    std::string_view l = *line;
+    l.remove_suffix(1);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.empty()) break;
+    if (IsLWSP(l.front())) {
+      // A folded line continues the previous field.
+      if (fields.empty()) return Fail("malformed MIME header initial line: " + QuoteLine(l));
+      fields.back().second += ' ';
+      fields.back().second += TrimLWSP(l);
+      continue;
+    }
+    const auto colon = l.find(':');
+    const std::string_view key = colon == std::string_view::npos ? std::string_view() : l.substr(0, colon);
+    if (key.empty() || key.find_first_of(" \t") != std::string_view::npos) {
+      return Fail("malformed MIME header line: " + QuoteLine(l));
+    }
+    fields.emplace_back(std::string(key), std::string(TrimLWSP(l.substr(colon + 1))));
+  }
+  HeaderMap h;
+  for (const auto& [k, v] : fields) h.Add(k, v);
+  return h;
+}
+
+Result<std::optional<Part>> MultipartReader::NextPart() {
+  if (failed_) return std::unexpected(*failed_);
+  if (state_ == State::kDone) return std::optional<Part>();
+
+  if (state_ == State::kInPart) {
+    char scratch[8192];
+    while (!part_done_) {
+      auto n = ReadPart(generation_, scratch, sizeof scratch);
+      if (!n) return std::unexpected(n.error());
+    }
+    // The body ended in front of line break + delimiter; the line break
+    // belongs to the delimiter.
+    begin_ += nl_.size();
+  }
+  const bool after_part = state_ == State::kInPart;
+  ++generation_;
+  state_ = State::kStart;
+
+  for (;;) {
+    bool complete = false;
+    auto line = ReadLine(kBufferSize / 2, &complete);
+    if (!line) return Stop(line.error());
+    if (!complete) {
+      if (IsFinalLine(*line)) {
+        state_ = State::kDone;
+        return std::optional<Part>();
+      }
+      return Stop(parts_read_ == 0 ? Error("multipart: NextPart: EOF") : ErrMultipartEOF);
+    }
+    if (IsDelimiterLine(*line)) {
+      if (++parts_read_ > kMaxParts) return Stop(ErrMessageTooLarge);
+      auto header = ReadHeaders();
+      if (!header) return Stop(header.error());
+      Part part;
+      part.reader_ = this;
+      part.generation_ = generation_;
+      part.header_ = std::move(*header);
+      if (auto cd = part.header_.Get("Content-Disposition")) {
+        if (auto mt = ParseMediaType(*cd)) {
+          if (mt->type == "form-data") {
+            if (auto it = mt->params.find("name"); it != mt->params.end()) part.form_name_ = it->second;
+          }
+          if (auto it = mt->params.find("filename"); it != mt->params.end()) part.file_name_ = it->second;
+        }
+      }
+      state_ = State::kInPart;
+      part_done_ = false;
+      safe_end_ = begin_;
+      delimiter_at_safe_end_ = false;
+      return std::optional<Part>(std::move(part));
+    }
+    if (IsFinalLine(*line)) {
+      state_ = State::kDone;
+      return std::optional<Part>();
+    }
+    if (after_part) return Stop(Error("multipart: expecting a new Part; got line " + QuoteLine(*line)));
+    // Anything before the first delimiter is preamble.
+  }
+}
+
+// +1 when the delimiter at `at` really is one (followed by white space, a
+// line break or "--"), -1 when it is part of the content, 0 when the bytes
+// that decide have not arrived yet.
+int MultipartReader::MatchAfterDelimiter(std::size_t at) const {
+  const std::size_t pos = at + nl_dash_boundary_.size();
+  if (pos >= end_) return eof_ ? +1 : 0;
+  const char c = buf_[pos];
+  if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return +1;
+  if (c == '-') {
+    if (pos + 1 >= end_) return eof_ ? -1 : 0;
+    return buf_[pos + 1] == '-' ? +1 : -1;
+  }
+  return -1;
+}
+
+Result<std::size_t> MultipartReader::ReadPart(std::uint64_t generation, char* buf, std::size_t n) {
+  if (failed_) return std::unexpected(*failed_);
+  if (generation != generation_ || state_ != State::kInPart) return Fail("multipart: part read after the next one began");
+  if (part_done_ || n == 0) return 0;
+  for (;;) {
+    if (safe_end_ > begin_) {
+      const std::size_t k = std::min(n, safe_end_ - begin_);
+      std::memcpy(buf, buf_.data() + begin_, k);
+      begin_ += k;
+      return k;
+    }
+    if (delimiter_at_safe_end_) {
+      part_done_ = true;
+      return 0;
+    }
+    ScanContent();
+    if (safe_end_ > begin_ || delimiter_at_safe_end_) continue;
+    if (eof_) return Stop(ErrMultipartEOF);
+    if (auto st = Fill(); !st) return Stop(st.error());
+  }
+}
+
+// Finds how far from begin_ the buffer surely holds content, and whether a
+// delimiter follows right there.
+void MultipartReader::ScanContent() {
+  const std::string& delim = nl_dash_boundary_;
+  safe_end_ = begin_;
+  delimiter_at_safe_end_ = false;
+  const auto first = buf_.begin();
+  const auto last = buf_.begin() + static_cast<std::ptrdiff_t>(end_);
+  std::size_t from = begin_;
+  for (;;) {
+    const auto it = std::search(first + static_cast<std::ptrdiff_t>(from), last, delim.begin(), delim.end());
+    if (it == last) {
+      // No whole delimiter: only its first bytes may hide at the end.
+      if (eof_) {
+        safe_end_ = end_;
+      } else if (end_ - begin_ >= delim.size()) {
+        safe_end_ = std::max(begin_, end_ - delim.size() + 1);
+      }
+      return;
+    }
+    const auto at = static_cast<std::size_t>(it - first);
+    const int m = MatchAfterDelimiter(at);
+    if (m >= 0) {
+      safe_end_ = at;
+      delimiter_at_safe_end_ = m > 0;
+      return;
+    }
+    from = at + 1;
+  }
+}
+
+// ---- Forms ----------------------------------------------------------------
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> FormFileReader::Read(char* buf, std::size_t n) {
+  if (fd_.get() < 0) {
+    const std::size_t k = std::min(n, memory_.size() - pos_);
+    std::memcpy(buf, memory_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  for (;;) {
+    const ssize_t got = ::read(fd_.get(), buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return Fail(ErrnoText("multipart: read temporary file"));
+  }
+}
+
+Result<std::unique_ptr<FormFileReader>> FormFile::Open() const {
+  if (InMemory()) return std::make_unique<FormFileReader>(std::string_view(memory_));
+  // A fresh descriptor of the same unnamed file, with its own offset.
+  const std::string self = "/proc/self/fd/" + std::to_string(file_.get());
+  int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fd = ::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+      if (fd >= 0) ::close(fd);
+      return Fail(ErrnoText("multipart: open temporary file"));
+    }
+  }
+  return std::make_unique<FormFileReader>(UniqueFd(fd));
+}
+
+std::optional<std::string> MultipartForm::Value(std::string_view name) const {
+  for (const auto& [k, v] : values) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+const FormFile* MultipartForm::File(std::string_view name) const {
+  for (const auto& f : files) {
+    if (f.FormName() == name) return &f;
+  }
+  return nullptr;
+}
+
+Result<MultipartForm> ReadMultipartForm(MultipartReader& reader, std::size_t max_memory,
+                                        const std::string& temp_dir) {
+  std::string dir = temp_dir;
+  if (dir.empty()) {
+    const char* env = std::getenv("TMPDIR");
+    dir = env != nullptr && *env != '\0' ? env : "/tmp";
+  }
+  MultipartForm form;
+  std::size_t value_budget = kMaxFormValueBytes;
+  std::size_t memory_budget = max_memory;
+  std::vector<char> chunk(64 << 10);
+
+  for (;;) {
+    auto next = reader.NextPart();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    Part& part = **next;
+    if (part.FormName().empty()) continue;
+    const std::string file_name = part.FileName();
+
+    // Reads the part into out, stopping once it holds more than limit
+    // bytes; whether the part ended.
+    auto read_upto = [&](std::string& out, std::size_t limit) -> Result<bool> {
+      for (;;) {
+        const std::size_t want = std::min(chunk.size(), limit + 1 - std::min(limit + 1, out.size()));
+        if (want == 0) return false;
+        auto n = part.Read(chunk.data(), want);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return true;
+        out.append(chunk.data(), *n);
+      }
+    };
+
+    if (file_name.empty()) {
+      std::string value;
+      auto ended = read_upto(value, value_budget);
+      if (!ended) return std::unexpected(ended.error());
+      if (!*ended || value.size() > value_budget) return Fail(ErrMessageTooLarge);
+      value_budget -= value.size();
+      form.values.emplace_back(part.FormName(), std::move(value));
+      continue;
+    }
+
+    FormFile file;
+    file.form_name_ = part.FormName();
+    file.file_name_ = file_name;
+    file.header_ = part.Header();
+    auto ended = read_upto(file.memory_, memory_budget);
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended && file.memory_.size() <= memory_budget) {
+      memory_budget -= file.memory_.size();
+      file.size_ = file.memory_.size();
+    } else {
+      // Too big for memory: the whole part goes to a temporary file.
+      auto fd = CreateUnnamedFile(dir);
+      if (!fd) return std::unexpected(fd.error());
+      file.file_ = std::move(*fd);
+      if (auto st = WriteAll(file.file_.get(), file.memory_.data(), file.memory_.size()); !st) {
+        return std::unexpected(st.error());
+      }
+      std::uint64_t size = file.memory_.size();
+      std::string().swap(file.memory_);
+      for (;;) {
+        auto n = part.Read(chunk.data(), chunk.size());
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        if (auto st = WriteAll(file.file_.get(), chunk.data(), *n); !st) return std::unexpected(st.error());
+        size += *n;
+      }
+      file.size_ = size;
+    }
+    form.files.push_back(std::move(file));
+  }
+  return form;
+}
+
+Result<MultipartForm> ParseMultipartForm(Request& req, std::size_t max_memory, const std::string& temp_dir) {
+  auto reader = MultipartReader::ForRequest(req);
+  if (!reader) return std::unexpected(reader.error());
+  return ReadMultipartForm(**reader, max_memory, temp_dir);
+}
+
+}  // namespace orventa::http

@@ -1,0 +1,196 @@
+// multipart/form-data request bodies, read as a stream.
+//
+// MultipartReader walks the parts one at a time and hands out each part's
+// body as a stream, so a handler may copy a file part straight to storage.
+// ParseMultipartForm reads a whole form: text fields into memory, file
+// parts into memory up to a budget and into unnamed temporary files beyond
+// it, which vanish with the form.
+//
+// Hostile bodies are bounded: part headers, the number of parts and the
+// total size of text fields have limits; nothing grows without bound.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/common/error.h"
+#include "internal/http/headers.h"
+#include "internal/http/request.h"
+
+namespace orventa::http {
+
+inline const Error ErrNotMultipart("request Content-Type isn't multipart/form-data");
+inline const Error ErrMissingBoundary("no multipart boundary param in Content-Type");
+inline const Error ErrMessageTooLarge("multipart: message too large");
+inline const Error ErrMultipartEOF("unexpected EOF");
+
+// Header bytes of one part, parts of one body, bytes of all text fields of
+// one form.
+inline constexpr std::size_t kMaxPartHeaderBytes = 16 << 10;
+inline constexpr std::size_t kMaxParts = 1000;
+inline constexpr std::size_t kMaxFormValueBytes = 10 << 20;
+// What ParseMultipartForm keeps of file parts in memory by default.
+inline constexpr std::size_t kDefaultFormMemory = 32 << 20;
+
+class MultipartReader;
+class MultipartForm;
+
+// One part. It stays readable until the next call of NextPart; reading it
+// later fails.
+class Part {
+ public:
+  const HeaderMap& Header() const { return header_; }
+  // The "name" parameter of a "form-data" Content-Disposition, else empty.
+  const std::string& FormName() const { return form_name_; }
+  // The last "/"-separated element of the "filename" parameter (its RFC
+  // 2231 form decoded), trailing slashes ignored; empty when there is no
+  // such parameter or it is empty.
+  std::string FileName() const;
+  // The "filename" parameter as sent.
+  const std::string& RawFileName() const { return file_name_; }
+
+  // Up to n bytes of the body; 0 at its end.
+  Result<std::size_t> Read(char* buf, std::size_t n);
+
+ private:
+  friend class MultipartReader;
+  MultipartReader* reader_ = nullptr;
+  std::uint64_t generation_ = 0;
+  HeaderMap header_;
+  std::string form_name_;
+  std::string file_name_;
+};
+
+class MultipartReader {
+ public:
+  // Parts of src (not owned) separated by boundary.
+  MultipartReader(BodyReader& src, std::string boundary);
+  // Parts of a request body; fails with ErrNotMultipart unless the request
+  // is multipart/form-data, with ErrMissingBoundary without a boundary.
+  static Result<std::unique_ptr<MultipartReader>> ForRequest(Request& req);
+
+  MultipartReader(const MultipartReader&) = delete;
+  MultipartReader& operator=(const MultipartReader&) = delete;
+
+  // The next part (skipping what is left of the current one), or nullopt
+  // after the closing boundary. Errors are final.
+  Result<std::optional<Part>> NextPart();
+
+ private:
+  friend class Part;
+  enum class State { kStart, kInPart, kDone };
+
+  Result<std::size_t> ReadPart(std::uint64_t generation, char* buf, std::size_t n);
+  Status Fill();
+  Result<std::string> ReadLine(std::size_t max, bool* complete);
+  Result<HeaderMap> ReadHeaders();
+  bool IsDelimiterLine(std::string_view line);
+  bool IsFinalLine(std::string_view line) const;
+  int MatchAfterDelimiter(std::size_t at) const;
+  void ScanContent();
+  std::unexpected<Error> Stop(const Error& err);
+
+  std::unique_ptr<BodyReader> owned_src_;
+  BodyReader* src_;
+  std::string nl_ = "\r\n";
+  std::string dash_boundary_;     // "--" boundary
+  std::string nl_dash_boundary_;  // nl_ "--" boundary
+  std::vector<char> buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+  State state_ = State::kStart;
+  bool part_done_ = false;
+  // Within a part: buf_[begin_, safe_end_) is content for sure, and a
+  // delimiter starts at safe_end_ when delimiter_at_safe_end_.
+  std::size_t safe_end_ = 0;
+  bool delimiter_at_safe_end_ = false;
+  std::uint64_t generation_ = 0;
+  std::size_t parts_read_ = 0;
+  std::optional<Error> failed_;
+};
+
+// A file descriptor that closes itself.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  ~UniqueFd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The content of a form file, read from its start.
+class FormFileReader final : public BodyReader {
+ public:
+  explicit FormFileReader(std::string_view memory) : memory_(memory) {}
+  explicit FormFileReader(UniqueFd fd) : fd_(std::move(fd)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override;
+  // The descriptor of the temporary file, positioned at the next byte to
+  // read; -1 for content held in memory.
+  int LocalFd() const { return fd_.get(); }
+
+ private:
+  std::string_view memory_;
+  std::size_t pos_ = 0;
+  UniqueFd fd_;
+};
+
+// A file part of a parsed form.
+class FormFile {
+ public:
+  const std::string& FormName() const { return form_name_; }
+  // As Part::FileName.
+  const std::string& FileName() const { return file_name_; }
+  const HeaderMap& Header() const { return header_; }
+  std::uint64_t Size() const { return size_; }
+  bool InMemory() const { return file_.get() < 0; }
+
+  // A reader over the whole content, independent of other readers. It
+  // must not outlive the form.
+  Result<std::unique_ptr<FormFileReader>> Open() const;
+
+ private:
+  friend Result<MultipartForm> ReadMultipartForm(MultipartReader&, std::size_t, const std::string&);
+  std::string form_name_;
+  std::string file_name_;
+  HeaderMap header_;
+  std::uint64_t size_ = 0;
+  std::string memory_;
+  UniqueFd file_;  // unnamed temporary file, when not in memory
+};
+
+class MultipartForm {
+ public:
+  // Text fields in body order.
+  std::vector<std::pair<std::string, std::string>> values;
+  // File parts in body order.
+  std::vector<FormFile> files;
+
+  // First text field of that name.
+  std::optional<std::string> Value(std::string_view name) const;
+  // First file part of that name, or nullptr.
+  const FormFile* File(std::string_view name) const;
+};
+
+// Reads every part. Parts without a form name are skipped; parts with a
+// file name are files, the others text fields. File parts are kept in
+// memory while all of them together fit max_memory; a part that does not
+// fit goes whole to an unnamed temporary file in temp_dir (empty: $TMPDIR
+// or /tmp). Text fields together may hold kMaxFormValueBytes.
+Result<MultipartForm> ReadMultipartForm(MultipartReader& reader, std::size_t max_memory,
+                                        const std::string& temp_dir);
+Result<MultipartForm> ParseMultipartForm(Request& req, std::size_t max_memory = kDefaultFormMemory,
+                                         const std::string& temp_dir = {});
+
+}  // namespace orventa::http
