@@ -1,0 +1,110 @@
+#include "internal/web/static.h"
+
+#include <string>
+#include <string_view>
+
+#include "internal/http/content.h"
+#include "internal/http/path_util.h"
+#include "internal/http/redirect.h"
+
+namespace orventa::web {
+namespace {
+
+constexpr std::string_view kIndexPage = "/index.html";
+
+// Redirects to path (decoded), keeping the query.
+void Redirect(http::Request& req, http::ResponseWriter& w, std::string_view path) {
+  std::string url = http::PathEscape(path);
+  if (!req.RawQuery().empty()) {
+    url += '?';
+    url += req.RawQuery();
+  }
+  http::WriteRedirect(req, w, 301, url);
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+void ListFolder(const Tree& tree, std::string_view name, const Tree::Node& dir, http::ResponseWriter& w) {
+  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const std::string& child : dir.children) {
+    std::string path = name == "." ? child : std::string(name) + "/" + child;
+    const Tree::Node* node = tree.Open(path);
+    std::string shown = child;
+    if (node != nullptr && node->dir) shown += '/';
+    std::string href = http::PathEscape(shown);
+    // A name like "a:b" must not read as a URL scheme.
+    if (href.find(':') < href.find('/')) href = "./" + href;
+    body += "<a href=\"" + HTMLEscape(href) + "\">" + HTMLEscape(shown) + "</a>\n";
+  }
+  body += "</pre>\n";
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+void ServeFileNode(http::Request& req, http::ResponseWriter& w, std::string_view name, const Tree::Node& file) {
+  http::MemorySource src(file.data);
+  // Compiled-in files carry no modification time.
+  http::ServeContent(req, w, name, 0, src);
+}
+
+}  // namespace
+
+void ServeStatic(const Tree& tree, http::Request& req, http::ResponseWriter& w) {
+  std::string upath = req.Path();
+  if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
+
+  // ".../index.html" is only ever served under its folder's path.
+  if (upath.ends_with(kIndexPage)) {
+    Redirect(req, w, upath.substr(0, upath.size() - kIndexPage.size() + 1));
+    return;
+  }
+
+  std::string clean = http::CleanPath(upath);  // "/" or "/a/b"
+  std::string name = clean == "/" ? "." : clean.substr(1);
+  const Tree::Node* node = tree.Open(name);
+  if (node == nullptr) {
+    http::TextError(w, 404, "404 page not found");
+    return;
+  }
+
+  if (node->dir) {
+    if (!upath.ends_with('/')) {
+      Redirect(req, w, upath + "/");
+      return;
+    }
+    std::string index_name = name == "." ? "index.html" : name + "/index.html";
+    const Tree::Node* index = tree.Open(index_name);
+    if (index != nullptr && !index->dir) {
+      ServeFileNode(req, w, "index.html", *index);
+      return;
+    }
+    ListFolder(tree, name, *node, w);
+    return;
+  }
+
+  if (upath.ends_with('/')) {
+    std::string trimmed = upath;
+    while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.pop_back();
+    Redirect(req, w, trimmed);
+    return;
+  }
+  std::size_t slash = name.rfind('/');
+  ServeFileNode(req, w, slash == std::string::npos ? name : std::string_view(name).substr(slash + 1), *node);
+}
+
+}  // namespace orventa::web

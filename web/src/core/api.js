@@ -1,0 +1,245 @@
+// The HTTP client of the whole app. Every call goes to /api with the
+// browser's cookies and, when we hold one, the access token as a Bearer
+// header. A 401 answer triggers one session refresh and one retry.
+
+const TOKEN_KEY = 'access_token';
+
+// Routes whose 401 means "wrong input", not "session expired".
+const SESSION_ROUTES = new Set([
+  '/api/auth/login',
+  '/api/auth/register',
+  '/api/auth/refresh',
+  '/api/auth/logout',
+  '/api/auth/forgot-password',
+  '/api/auth/reset-password',
+  '/api/auth/registration',
+]);
+
+export class ApiError extends Error {
+  constructor(status, message, { sessionEnded = false } = {}) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+    this.sessionEnded = sessionEnded;
+  }
+}
+
+export function getToken() {
+  try {
+    return localStorage.getItem(TOKEN_KEY);
+  } catch {
+    return null;
+  }
+}
+
+export function setToken(token) {
+  try {
+    if (token) localStorage.setItem(TOKEN_KEY, token);
+  } catch {
+    // Storage may be unavailable (private mode); cookies still carry the session.
+  }
+}
+
+export function clearToken() {
+  try {
+    localStorage.removeItem(TOKEN_KEY);
+  } catch {
+    // nothing stored, nothing to clear
+  }
+}
+
+// Hooks the session layer installs: called with the user of a refresh
+// answer, and when the session could not be renewed.
+const hooks = { onUser: null, onSessionEnded: null };
+export function setSessionHooks(h) {
+  Object.assign(hooks, h);
+}
+
+let refreshing = null;
+
+// Rotates the refresh token (its cookie) into a new access token. Callers
+// that hit 401 at the same time share one refresh: the refresh token is
+// single-use, so two parallel refreshes would end the session.
+function refreshSession() {
+  if (!refreshing) {
+    refreshing = (async () => {
+      const res = await fetch('/api/auth/refresh', {
+        method: 'POST',
+        credentials: 'include',
+        headers: { 'Content-Type': 'application/json' },
+        body: '{}',
+      });
+      if (!res.ok) return false;
+      const data = await res.json().catch(() => null);
+      if (!data || typeof data.access_token !== 'string' || !data.access_token) return false;
+      setToken(data.access_token);
+      if (data.user && hooks.onUser) hooks.onUser(data.user);
+      return true;
+    })()
+      .catch(() => false)
+      .finally(() => {
+        refreshing = null;
+      });
+  }
+  return refreshing;
+}
+
+function endSession(quiet) {
+  clearToken();
+  if (!quiet && hooks.onSessionEnded) hooks.onSessionEnded();
+}
+
+// After a 401: true when the request may be repeated with a fresh token.
+async function renew(tokenUsed, quiet) {
+  if (refreshing) {
+    if (await refreshing) return true;
+  } else if (getToken() && getToken() !== tokenUsed) {
+    // Another request refreshed the session while this one was in flight.
+    return true;
+  } else if (await refreshSession()) {
+    return true;
+  }
+  endSession(quiet);
+  return false;
+}
+
+export function buildUrl(path, query) {
+  if (!query) return path;
+  const params = new URLSearchParams();
+  for (const [k, v] of Object.entries(query)) {
+    if (v !== undefined && v !== null) params.set(k, String(v));
+  }
+  const qs = params.toString();
+  return qs ? `${path}?${qs}` : path;
+}
+
+function authHeaders() {
+  const token = getToken();
+  return { token, headers: token ? { Authorization: `Bearer ${token}` } : {} };
+}
+
+const NETWORK_ERROR = '无法连接服务器，请检查网络后重试';
+
+function statusMessage(status) {
+  if (status === 413) return '文件太大，服务器拒绝接收';
+  if (status === 429) return '请求过于频繁，请稍后再试';
+  if (status >= 500) return `服务器出错（${status}）`;
+  return `请求失败（${status}）`;
+}
+
+async function readAnswer(res) {
+  const type = res.headers.get('Content-Type') || '';
+  let data = null;
+  if (type.includes('application/json')) {
+    data = await res.json().catch(() => null);
+  }
+  if (!res.ok) {
+    const msg = data && typeof data.error === 'string' && data.error ? data.error : statusMessage(res.status);
+    throw new ApiError(res.status, msg);
+  }
+  return data ?? {};
+}
+
+// request('GET', '/api/notes', { query, body, quiet }): the decoded JSON
+// answer, or an ApiError carrying the server's "error" text. quiet: a
+// session that cannot be renewed only clears the token (the caller decides
+// where to go).
+export async function request(method, path, { query, body, quiet = false } = {}) {
+  const url = buildUrl(path, query);
+  const send = () => {
+    const { token, headers } = authHeaders();
+    const init = { method, headers, credentials: 'include' };
+    if (body !== undefined) {
+      headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body);
+    }
+    return { token, promise: fetch(url, init) };
+  };
+
+  let res;
+  let sent;
+  try {
+    sent = send();
+    res = await sent.promise;
+    if (res.status === 401 && !SESSION_ROUTES.has(path)) {
+      if (!(await renew(sent.token, quiet))) {
+        throw new ApiError(401, '登录已过期，请重新登录', { sessionEnded: true });
+      }
+      res = await send().promise;
+    }
+  } catch (err) {
+    if (err instanceof ApiError) throw err;
+    throw new ApiError(0, NETWORK_ERROR);
+  }
+  return readAnswer(res);
+}
+
+export const api = {
+  get: (path, query, opts) => request('GET', path, { ...opts, query }),
+  post: (path, body, opts) => request('POST', path, { ...opts, body }),
+  put: (path, body, opts) => request('PUT', path, { ...opts, body }),
+  patch: (path, body, opts) => request('PATCH', path, { ...opts, body }),
+  del: (path, query, opts) => request('DELETE', path, { ...opts, query }),
+};
+
+// Uploads one file into a folder of the user's file space with
+// POST /api/files/upload (form fields "path" and "file"), reporting the
+// bytes sent. Returns { promise, abort }; the promise gives the answer
+// ({ path, size }). A 401 renews the session once and sends again.
+export function uploadFile({ folder, file, name, onProgress }) {
+  let xhr = null;
+  let aborted = false;
+
+  const sendOnce = () =>
+    new Promise((resolve, reject) => {
+      const { token, headers } = authHeaders();
+      xhr = new XMLHttpRequest();
+      xhr.open('POST', '/api/files/upload');
+      xhr.withCredentials = true;
+      for (const [k, v] of Object.entries(headers)) xhr.setRequestHeader(k, v);
+      xhr.upload.onprogress = (e) => {
+        if (onProgress) onProgress(e.loaded, e.lengthComputable ? e.total : file.size);
+      };
+      xhr.onload = () => {
+        let data = null;
+        try {
+          data = JSON.parse(xhr.responseText);
+        } catch {
+          data = null;
+        }
+        resolve({ status: xhr.status, data, token });
+      };
+      xhr.onerror = () => reject(new ApiError(0, NETWORK_ERROR));
+      xhr.onabort = () => reject(new ApiError(-1, '已取消'));
+      const form = new FormData();
+      form.append('path', folder);
+      form.append('file', file, name ?? file.name);
+      xhr.send(form);
+    });
+
+  const run = async () => {
+    let answer = await sendOnce();
+    if (answer.status === 401 && !aborted) {
+      if (!(await renew(answer.token, false))) {
+        throw new ApiError(401, '登录已过期，请重新登录', { sessionEnded: true });
+      }
+      if (onProgress) onProgress(0, file.size);
+      answer = await sendOnce();
+    }
+    if (answer.status < 200 || answer.status >= 300) {
+      const msg = answer.data && typeof answer.data.error === 'string' && answer.data.error
+        ? answer.data.error
+        : statusMessage(answer.status);
+      throw new ApiError(answer.status, msg);
+    }
+    return answer.data ?? {};
+  };
+
+  return {
+    promise: run(),
+    abort: () => {
+      aborted = true;
+      if (xhr) xhr.abort();
+    },
+  };
+}

@@ -1,0 +1,43 @@
+// Display helpers shared by the pages: dates in the zh-CN form, byte sizes.
+
+const dateTime = new Intl.DateTimeFormat('zh-CN', {
+  year: 'numeric',
+  month: '2-digit',
+  day: '2-digit',
+  hour: '2-digit',
+  minute: '2-digit',
+  hour12: false,
+});
+
+export function formatDate(text) {
+  if (!text) return '';
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return '';
+  return dateTime.format(d);
+}
+
+const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+export function formatSize(bytes) {
+  let n = Number(bytes) || 0;
+  let i = 0;
+  while (n >= 1024 && i < UNITS.length - 1) {
+    n /= 1024;
+    i++;
+  }
+  const digits = i === 0 || n >= 100 ? 0 : 1;
+  return `${n.toFixed(digits)} ${UNITS[i]}`;
+}
+
+// Number of characters as people count them (code points, not UTF-16 units).
+export function charCount(text) {
+  let n = 0;
+  for (const _ of text) n++;
+  return n;
+}
+
+// Message to show for a failed request.
+export function errorText(err) {
+  if (err && typeof err.message === 'string' && err.message) return err.message;
+  return '操作失败，请重试';
+}

@@ -1,0 +1,60 @@
+// Page addresses of the client (browser history). Every page is its own
+// lazily loaded module.
+import { createRouter, createWebHistory } from 'vue-router';
+import { loadUser, session } from './session.js';
+
+const routes = [
+  { path: '/login', name: 'login', component: () => import('../pages/LoginPage.vue'), meta: { public: true, title: '登录' } },
+  {
+    path: '/reset-password',
+    name: 'reset-password',
+    component: () => import('../pages/ResetPasswordPage.vue'),
+    meta: { public: true, title: '重置密码' },
+  },
+  {
+    path: '/',
+    component: () => import('../pages/AppFrame.vue'),
+    children: [
+      { path: '', redirect: '/notes' },
+      { path: 'notes', name: 'notes', component: () => import('../pages/NotesListPage.vue'), meta: { title: '笔记' } },
+      { path: 'notes/:id', name: 'note', component: () => import('../pages/NoteViewPage.vue'), meta: { title: '笔记' } },
+      {
+        path: 'notes/:id/edit',
+        name: 'note-edit',
+        component: () => import('../pages/NoteEditorPage.vue'),
+        meta: { title: '编辑笔记' },
+      },
+      { path: 'files', name: 'files', component: () => import('../pages/FilesPage.vue'), meta: { title: '文件' } },
+      {
+        path: 'admin/users',
+        name: 'admin-users',
+        component: () => import('../pages/AdminUsersPage.vue'),
+        meta: { title: '用户管理', admin: true },
+      },
+      { path: ':rest(.*)*', redirect: '/notes' },
+    ],
+  },
+];
+
+export const router = createRouter({
+  history: createWebHistory(),
+  routes,
+  scrollBehavior(to, from, saved) {
+    if (saved) return saved;
+    if (to.path === from.path) return false;
+    return { top: 0 };
+  },
+});
+
+router.beforeEach(async (to) => {
+  if (to.meta.public) return true;
+  const user = session.user ?? (await loadUser());
+  if (!user) return { path: '/login', replace: true };
+  if (to.meta.admin && user.role !== 'admin') return { path: '/notes', replace: true };
+  return true;
+});
+
+router.afterEach((to) => {
+  const title = to.meta.title;
+  document.title = title ? `${title} · Orventa` : 'Orventa';
+});

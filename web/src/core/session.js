@@ -1,0 +1,45 @@
+// Who is signed in. The user comes from the sign-in, registration or
+// refresh answers, or from GET /api/auth/me when the page was (re)loaded.
+import { reactive } from 'vue';
+import { api, clearToken, setToken } from './api.js';
+
+export const session = reactive({ user: null });
+
+let pending = null;
+
+// The signed-in user, asking the server once when we don't know yet;
+// null when nobody is signed in.
+export function loadUser() {
+  if (session.user) return Promise.resolve(session.user);
+  if (!pending) {
+    pending = api
+      .get('/api/auth/me', undefined, { quiet: true })
+      .then((data) => {
+        session.user = data.user ?? null;
+        return session.user;
+      })
+      .catch(() => {
+        session.user = null;
+        return null;
+      })
+      .finally(() => {
+        pending = null;
+      });
+  }
+  return pending;
+}
+
+// Takes a session answer of login, registration or refresh.
+export function startSession(answer) {
+  setToken(answer.access_token);
+  session.user = answer.user ?? null;
+}
+
+export async function signOut() {
+  try {
+    await api.post('/api/auth/logout', {});
+  } finally {
+    clearToken();
+    session.user = null;
+  }
+}
