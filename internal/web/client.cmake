@@ -9,6 +9,7 @@
 
 if(CMAKE_SCRIPT_MODE_FILE)
   # ---- script mode: -DWEB_DIR= -DDIST_DIR= -DOUT= -DNPM= -DLOCK= -------------
+  cmake_minimum_required(VERSION 3.25)
   foreach(var WEB_DIR DIST_DIR OUT NPM LOCK)
     if(NOT DEFINED ${var})
       message(FATAL_ERROR "client.cmake: ${var} is not set")
