@@ -1,7 +1,6 @@
 #include "internal/note/files.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,22 +8,13 @@
 #include <vector>
 
 #include "internal/common/format.h"
+#include "internal/common/fs.h"
 #include "internal/common/path.h"
 
 namespace orventa::note {
 namespace {
 
-std::string reason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-Error pathError(std::string_view op, std::string_view path, int err) {
-  return Error(Format("{} {}: {}", op, path, reason(err)));
-}
+Error pathError(std::string_view op, std::string_view path, int err) { return fs::PathError(op, path, err); }
 
 // Owns one open file descriptor.
 class FD {
@@ -80,25 +70,6 @@ int retryFsync(int fd) {
 
 }  // namespace
 
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(pathError("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = path::Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto st2 = MkdirAll(parent, mode); !st2) return st2;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    // Another request may have made it in the meantime.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(pathError("mkdir", dir, err));
-  }
-  return Ok();
-}
-
 Status WriteFileAtomic(const std::string& target, std::string_view data, mode_t mode) {
   const std::string dir = path::Dir(target);
   // Unique per writer, so two changes of one note never share a temporary.
@@ -124,7 +95,7 @@ Status WriteFileAtomic(const std::string& target, std::string_view data, mode_t 
   if (file.Close() != 0) return Fail(pathError("close", tmp, errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
-    return Fail(Error(Format("rename {} {}: {}", tmp, target, reason(err))));
+    return Fail(Error(Format("rename {} {}: {}", tmp, target, fs::ErrnoText(err))));
   }
   guard.Release();
 

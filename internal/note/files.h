@@ -10,9 +10,6 @@
 
 namespace orventa::note {
 
-// Creates dir and its missing parents with the given permission bits.
-Status MkdirAll(const std::string& dir, mode_t mode);
-
 // Replaces the file at path with data so that readers and a crash only ever
 // see the old or the new content: the data goes into a uniquely named
 // temporary file beside it, is flushed to stable storage and renamed over

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "internal/common/format.h"
+#include "internal/common/fs.h"
 #include "internal/common/path.h"
 #include "internal/note/files.h"
 
@@ -127,7 +128,7 @@ Result<Note> Repository::Create(std::int64_t userID, const std::string& title, c
   const std::int64_t id = inserted->last_insert_id;
 
   const std::string relPath = Format("notes/{}/{}.md", userID, id);
-  if (auto st = MkdirAll(noteDir(userID), kDirMode); !st) return Fail(st.error());
+  if (auto st = fs::MkdirAll(noteDir(userID), kDirMode); !st) return Fail(st.error());
   if (auto st = WriteFileAtomic(noteFile(userID, id), body, kFileMode); !st) return Fail(st.error());
   if (auto r = db_.Exec("UPDATE notes SET path = ?1 WHERE id = ?2", {meta::Arg(relPath), meta::Arg(id)}); !r) {
     return Fail(r.error());
