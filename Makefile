@@ -45,25 +45,11 @@ deps:
 deps-bench:
 	$(ROOT)/scripts/install-deps --bench
 
-# The browser client is built into internal/web/dist before the server,
-# which embeds it. Dependencies are installed again only when the lock file
-# changed, and the client is rebuilt only when one of its sources is newer
-# than the last build. Nothing to do until the client's sources exist.
-WEB_DIR  := $(ROOT)/web
-WEB_DIST := $(ROOT)/internal/web/dist
+# The browser client (web/) is built with npm by the CMake build
+# (internal/web/client.cmake), which embeds it in the server; here only
+# Node.js and npm are made available.
 web: deps
-	if [ -f $(WEB_DIR)/package.json ]; then \
-	  $(ROOT)/scripts/install-deps --web; \
-	  cd $(WEB_DIR); \
-	  if [ ! -f node_modules/.package-lock.json ] || [ package.json -nt node_modules/.package-lock.json ] \
-	     || { [ -f package-lock.json ] && [ package-lock.json -nt node_modules/.package-lock.json ]; }; then \
-	    if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi; \
-	  fi; \
-	  if [ ! -f $(WEB_DIST)/index.html ] \
-	     || [ -n "$$(find . -path ./node_modules -prune -o -type f -newer $(WEB_DIST)/index.html -print -quit)" ]; then \
-	    npm run build; \
-	  fi; \
-	fi
+	if [ -f $(ROOT)/web/package.json ]; then $(ROOT)/scripts/install-deps --web; fi
 
 build: deps web
 	cmake -S $(ROOT) -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DORVENTA_TESTS=OFF
