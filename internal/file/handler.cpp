@@ -6,6 +6,8 @@
 #include "internal/auth/identity.h"
 #include "internal/http/bind.h"
 #include "internal/http/json.h"
+#include "internal/http/multipart.h"
+#include "internal/storage/local.h"
 
 namespace orventa::file {
 
@@ -29,6 +31,18 @@ boost::json::object fileEntry(const storage::FileInfo& info, const std::string& 
   o["mod_time"] = meta::FormatTimeSeconds(floorDiv(info.ModTime, kNanosPerSecond));
   return o;
 }
+
+// A form file as the storage reads it; a spooled part hands over its
+// descriptor so the copy stays in the kernel.
+class FormFileSource final : public storage::Reader {
+ public:
+  explicit FormFileSource(http::FormFileReader& r) : r_(r) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override { return r_.Read(buf, n); }
+  int LocalFd() const override { return r_.LocalFd(); }
+
+ private:
+  http::FormFileReader& r_;
+};
 
 }  // namespace
 
@@ -73,6 +87,36 @@ void Handler::List(http::Context& c) {
     entries.push_back(fileEntry(info, joinClean(path, info.Name)));
   }
   c.JSON(200, http::Obj({{"entries", boost::json::value(std::move(entries))}, {"path", boost::json::value(path)}}));
+}
+
+void Handler::Upload(http::Context& c) {
+  const std::int64_t user = auth::CurrentUserID(c);
+  // Large parts are spooled beside the users' trees rather than in a system
+  // temp folder that may live in memory; the spool files have no name and
+  // vanish with the form.
+  std::string spoolDir;
+  if (const auto* local = dynamic_cast<const storage::LocalStorage*>(&store)) spoolDir = local->Root();
+  auto form = http::ParseMultipartForm(c.Req(), http::kDefaultFormMemory, spoolDir);
+  if (!form) return c.Error(400, "file is required");
+  const http::FormFile* part = form->File("file");
+  if (part == nullptr) return c.Error(400, "file is required");
+
+  const std::string folder = form->Value("path").value_or("");
+  const std::int64_t modifiedAt = parseMillis(form->Value("modified_at").value_or(""));
+  if (isReservedPath(folder)) return c.Error(400, "invalid path");
+
+  const std::string target = joinClean(folder, lastElement(part->FileName()));
+  auto content = part->Open();
+  if (!content) return c.Error(500, content.error().message());
+  FormFileSource src(**content);
+  const storage::Context ctx = requestContext(c);
+  if (auto s = store.Put(ctx, user, target, src, static_cast<std::int64_t>(part->Size())); !s) {
+    return c.Error(500, s.error().message());
+  }
+  indexer->indexPath(ctx, user, target);
+  indexer->setOriginalTime(ctx, user, target, modifiedAt);
+  c.JSON(201, http::Obj({{"path", boost::json::value(target)},
+                         {"size", boost::json::value(static_cast<std::int64_t>(part->Size()))}}));
 }
 
 void Handler::Delete(http::Context& c) {

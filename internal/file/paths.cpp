@@ -1,6 +1,7 @@
 #include "internal/file/paths.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "internal/common/path.h"
 #include "internal/storage/local.h"
@@ -32,5 +33,33 @@ std::string joinClean(std::string_view dir, std::string_view name) {
 }
 
 std::string lastElement(std::string_view name) { return path::Base(slashed(name)); }
+
+std::int64_t parseMillis(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t v = 0;
+  bool overflow = false;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return 0;
+    const int d = ch - '0';
+    if (overflow) continue;
+    // Accumulate towards the sign's side so the minimum itself fits.
+    if (negative) {
+      if (v < (kMin + d) / 10) overflow = true;
+      else v = v * 10 - d;
+    } else {
+      if (v > (kMax - d) / 10) overflow = true;
+      else v = v * 10 + d;
+    }
+  }
+  if (overflow) return negative ? kMin : kMax;
+  return v;
+}
 
 }  // namespace orventa::file

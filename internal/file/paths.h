@@ -1,6 +1,7 @@
 // Rules for the relative paths clients send to the file routes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,9 @@ std::string joinClean(std::string_view dir, std::string_view name);
 // The last element of a client's file name; "/" and "\" both separate and
 // trailing separators are ignored. "." for "", "/" for separators only.
 std::string lastElement(std::string_view name);
+
+// A client's time value: a decimal integer with an optional sign; other
+// text counts as 0 and numbers past the 64-bit range as the nearest limit.
+std::int64_t parseMillis(std::string_view s);
 
 }  // namespace orventa::file
