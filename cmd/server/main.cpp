@@ -1,1 +1,112 @@
-int main() { return 0; }
+// Orventa: start-up, serving and graceful shutdown of the whole server.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cmd/server/app.h"
+#include "internal/common/fs.h"
+#include "internal/common/log.h"
+#include "internal/common/path.h"
+#include "internal/config/config.h"
+#include "internal/http/router.h"
+#include "internal/http/server.h"
+#include "internal/meta/db.h"
+#include "internal/meta/migrations.h"
+
+namespace orventa::server {
+namespace {
+
+constexpr auto kShutdownDeadline = std::chrono::seconds(10);
+
+sigset_t shutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Blocks until one of the signals in set is pending and takes it.
+void waitForSignal(const sigset_t& set) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+}
+
+[[noreturn]] void run(const sigset_t& signals) {
+  App app;
+
+  app.cfg = config::Load();
+  if (auto st = app.cfg.Validate(); !st) log::Fatalf("invalid configuration: {}", st.error());
+
+  if (auto st = fs::MkdirAll(app.cfg.DataDir, 0755); !st) log::Fatalf("failed to create data dir: {}", st.error());
+
+  auto db = meta::DB::Open(app.cfg.DBPath);
+  if (!db) log::Fatalf("failed to open database: {}", db.error());
+  app.db = std::move(*db);
+
+  if (auto st = meta::Migrate(*app.db); !st) log::Fatalf("failed to migrate database: {}", st.error());
+
+  app.filesRoot = path::Join(app.cfg.DataDir, "files");
+  app.thumbnailDir = path::Join(app.cfg.DataDir, "cache", "thumbnails");
+  if (auto st = InitStorage(app); !st) log::Fatalf("failed to init storage: {}", st.error());
+
+  http::Router::Options options;
+  options.release_mode = app.cfg.IsProduction();
+
+  BuildServices(app);
+
+  // The router writes the access log and recovers from failing handlers
+  // around every route and the fallback.
+  http::Router router(options);
+  RegisterRoutes(router, app);
+  if (auto st = RegisterWebClient(router, app); !st) log::Fatalf("failed to register web assets: {}", st.error());
+
+  auto server = std::make_unique<http::Server>(
+      ":" + app.cfg.Port, [&router](http::Request& req, http::ResponseWriter& w) { router.ServeHTTP(req, w); });
+
+  std::thread serving([&] {
+    log::Printf("Orventa starting on :{}", app.cfg.Port);
+    log::Printf("Database initialized at {}", app.cfg.DBPath);
+    log::Printf("Files root: {}", app.filesRoot);
+    log::Printf("WebDAV endpoint: http://<host>:{}/webdav/", app.cfg.Port);
+    if (auto st = server->ListenAndServe(); !st && !st.error().Is(http::ErrServerClosed)) {
+      log::Fatalf("server error: {}", st.error());
+    }
+  });
+
+  waitForSignal(signals);
+  // Later signals stay blocked and pending: they neither cut the shutdown
+  // short nor start it again.
+  log::Printf("shutting down...");
+  const Status shutdown = server->Shutdown(kShutdownDeadline);
+  if (!shutdown) log::Printf("shutdown error: {}", shutdown.error());
+  log::Printf("bye");
+
+  serving.join();  // ListenAndServe returns as soon as the shutdown began
+  // With every request done the server can go before the database; a
+  // request still running past the deadline keeps its server to the end.
+  if (shutdown) server.reset();
+  app.db->Close();
+  // Background work (the media indexer) is not waited for and the shared
+  // objects are not torn down under requests that may still be running:
+  // the process ends here.
+  std::exit(0);
+}
+
+}  // namespace
+}  // namespace orventa::server
+
+int main() {
+  // Before any thread exists, so every thread inherits the mask and the
+  // signals are only ever taken by the main thread's wait.
+  const sigset_t signals = orventa::server::shutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  orventa::server::run(signals);
+}

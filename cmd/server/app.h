@@ -1,0 +1,50 @@
+// The objects start-up builds once and shares with every request thread
+// until the process ends, and the start-up steps that fill them. Each step
+// lives in its own file so the domains can be wired in one place each.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/auth/handler.h"
+#include "internal/auth/middleware.h"
+#include "internal/auth/ratelimit.h"
+#include "internal/common/error.h"
+#include "internal/config/config.h"
+#include "internal/http/router.h"
+#include "internal/meta/db.h"
+#include "internal/user/repository.h"
+
+namespace orventa::server {
+
+struct App {
+  config::Config cfg;
+  std::unique_ptr<meta::DB> db;
+  std::string filesRoot;     // DataDir/files: the users' file trees
+  std::string thumbnailDir;  // DataDir/cache/thumbnails: made by the media indexer
+
+  // Storage backend, repositories, handler sets, middleware and background
+  // workers are added below as their domains are wired in.
+  std::unique_ptr<user::Repository> users;
+  std::unique_ptr<auth::Handler> authHandler;
+  std::unique_ptr<auth::Middleware> authMiddleware;
+  // One per rate-limited route, made while the routes are registered.
+  std::vector<std::unique_ptr<auth::RateLimiter>> rateLimiters;
+};
+
+// The files root and the storage backend on it (storage.cpp).
+Status InitStorage(App& app);
+
+// Repositories, handler sets, the authentication middleware and the media
+// indexer, in dependency order (services.cpp).
+void BuildServices(App& app);
+
+// The route table with its middleware chains and the WebDAV mount
+// (routes.cpp).
+void RegisterRoutes(http::Router& router, App& app);
+
+// The fallback for every request no route matches (web_client.cpp).
+Status RegisterWebClient(http::Router& router, App& app);
+
+}  // namespace orventa::server

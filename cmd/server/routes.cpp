@@ -1,0 +1,49 @@
+#include <boost/json/value.hpp>
+
+#include "cmd/server/app.h"
+#include "internal/http/context.h"
+#include "internal/http/json.h"
+
+namespace orventa::server {
+namespace {
+
+// Liveness only: touches nothing else, not even the database.
+void healthz(http::Context& c) { c.JSON(200, http::Obj({{"status", "ok"}})); }
+
+// A route handler calling one method of a long-lived handler set.
+template <typename H>
+http::HandlerFunc handlerOf(H& h, void (H::*method)(http::Context&)) {
+  return [&h, method](http::Context& c) { (h.*method)(c); };
+}
+
+// A filter of a new RateLimiter of its own, kept alive by the App.
+http::HandlerFunc limited(App& app, int perMinute) {
+  app.rateLimiters.push_back(std::make_unique<auth::RateLimiter>(perMinute));
+  return app.rateLimiters.back()->Handler();
+}
+
+}  // namespace
+
+void RegisterRoutes(http::Router& router, App& app) {
+  router.Handle("GET", "/healthz", {healthz});
+  // The routes of accounts, notes, files and WebDAV follow here, in the
+  // order of the route table.
+
+  auth::Handler& accounts = *app.authHandler;
+  const auth::Middleware& mw = *app.authMiddleware;
+  http::RouteGroup session = router.Group("/api/auth");
+  session.GET("/registration", {handlerOf(accounts, &auth::Handler::RegistrationStatus)});
+  session.POST("/register", {limited(app, 5), handlerOf(accounts, &auth::Handler::Register)});
+  session.POST("/login", {limited(app, 10), handlerOf(accounts, &auth::Handler::Login)});
+  session.POST("/forgot-password", {limited(app, 5), handlerOf(accounts, &auth::Handler::ForgotPassword)});
+  session.POST("/reset-password", {limited(app, 5), handlerOf(accounts, &auth::Handler::ResetPassword)});
+  session.POST("/refresh", {handlerOf(accounts, &auth::Handler::Refresh)});
+  session.POST("/logout", {handlerOf(accounts, &auth::Handler::Logout)});
+  session.GET("/me", {mw.RequireAuth(), handlerOf(accounts, &auth::Handler::Me)});
+
+  http::RouteGroup admin = router.Group("/api/admin/users", {mw.RequireAuth(), mw.RequireAdmin()});
+  admin.GET("", {handlerOf(accounts, &auth::Handler::ListUsers)});
+  admin.PATCH("/:id", {handlerOf(accounts, &auth::Handler::UpdateUser)});
+}
+
+}  // namespace orventa::server
