@@ -355,11 +355,11 @@ class SocketWriter final : public ResponseWriter {
       bufs[n++] = asio::buffer(file_head, static_cast<std::size_t>(len));
     }
     if (chunked && last) bufs[n++] = asio::buffer("0\r\n\r\n", 5);
-    buf_.clear();
     ex_.head_sent = true;
     if (n == 0) return Ok();
     beast::error_code ec;
     asio::write(ex_.sock, std::span<const asio::const_buffer>(bufs.data(), n), ec);
+    buf_.clear();
     if (ec) {
       broken_ = true;
       return Fail("write: " + LowerFirst(ec.message()));

@@ -182,7 +182,7 @@ std::string AccessLogLine(int status, std::chrono::nanoseconds latency, std::str
   AppendPadded(line, client_ip, 15, false);
   line += " | ";
   AppendPadded(line, method, 7, true);
-  line.push_back(' ');
+  line += "  ";
   AppendQuoted(line, path);
   line.push_back('\n');
   return line;
