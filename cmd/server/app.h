@@ -12,8 +12,10 @@
 #include "internal/auth/ratelimit.h"
 #include "internal/common/error.h"
 #include "internal/config/config.h"
+#include "internal/file/handler.h"
 #include "internal/http/router.h"
 #include "internal/meta/db.h"
+#include "internal/storage/local.h"
 #include "internal/user/repository.h"
 
 namespace orventa::server {
@@ -26,9 +28,12 @@ struct App {
 
   // Storage backend, repositories, handler sets, middleware and background
   // workers are added below as their domains are wired in.
+  std::unique_ptr<storage::LocalStorage> storage;
   std::unique_ptr<user::Repository> users;
   std::unique_ptr<auth::Handler> authHandler;
   std::unique_ptr<auth::Middleware> authMiddleware;
+  // The file routes' handler set with the media indexer inside.
+  std::unique_ptr<file::Handler> files;
   // One per rate-limited route, made while the routes are registered.
   std::vector<std::unique_ptr<auth::RateLimiter>> rateLimiters;
 };

@@ -26,6 +26,10 @@ http::HandlerFunc limited(App& app, int perMinute) {
 
 void RegisterRoutes(http::Router& router, App& app) {
   router.Handle("GET", "/healthz", {healthz});
+  file::Handler& files = *app.files;
+  // The stream route carries its own credential, a stream ticket.
+  router.Handle("GET", "/api/files/stream", {handlerOf(files, &file::Handler::Stream)});
+  router.Handle("HEAD", "/api/files/stream", {handlerOf(files, &file::Handler::Stream)});
   // The routes of accounts, notes, files and WebDAV follow here, in the
   // order of the route table.
 
@@ -44,6 +48,14 @@ void RegisterRoutes(http::Router& router, App& app) {
   http::RouteGroup admin = router.Group("/api/admin/users", {mw.RequireAuth(), mw.RequireAdmin()});
   admin.GET("", {handlerOf(accounts, &auth::Handler::ListUsers)});
   admin.PATCH("/:id", {handlerOf(accounts, &auth::Handler::UpdateUser)});
+
+  http::RouteGroup fileRoutes = router.Group("/api/files", {mw.RequireAuth()});
+  fileRoutes.GET("/list", {handlerOf(files, &file::Handler::List)});
+  fileRoutes.GET("/stream-ticket", {handlerOf(files, &file::Handler::StreamTicket)});
+  fileRoutes.POST("/upload", {handlerOf(files, &file::Handler::Upload)});
+  fileRoutes.GET("/download", {handlerOf(files, &file::Handler::Download)});
+  fileRoutes.DELETE("/delete", {handlerOf(files, &file::Handler::Delete)});
+  fileRoutes.POST("/mkdir", {handlerOf(files, &file::Handler::Mkdir)});
 }
 
 }  // namespace orventa::server

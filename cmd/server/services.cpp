@@ -10,6 +10,11 @@ void BuildServices(App& app) {
   app.users = std::make_unique<user::Repository>(*app.db);
   app.authHandler = std::make_unique<auth::Handler>(*app.users, *app.db, app.cfg);
   app.authMiddleware = std::make_unique<auth::Middleware>(app.cfg.JWTSecret, *app.users);
+
+  app.files = file::NewHandler(*app.storage, *app.db);
+  // The indexer's background work runs as long as the process.
+  app.files->ConfigureMediaIndex(storage::Context::Background(), app.thumbnailDir);
+  app.files->ConfigureStreamAuth(app.cfg.JWTSecret, *app.users);
 }
 
 }  // namespace orventa::server

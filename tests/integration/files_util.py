@@ -21,6 +21,7 @@ def multipart(fields=(), files=(), boundary=None):
         out.append(value + b"\r\n")
     for name, filename, data in files:
         fn = filename.encode("utf-8") if isinstance(filename, str) else filename
+        fn = fn.replace(b"\\", b"\\\\").replace(b'"', b'\\"')
         out.append(b"--" + boundary.encode() + b"\r\n")
         out.append(b'Content-Disposition: form-data; name="' + name.encode() + b'"; filename="' + fn + b'"\r\n')
         out.append(b"Content-Type: application/octet-stream\r\n\r\n")

@@ -115,13 +115,13 @@ class ListUploadTest(FilesTestCase):
             ({"Content-Type": "multipart/form-data"}, b"--x--\r\n"),  # no boundary
             ({"Content-Type": ctype}, body),  # no part named file
             ({"Content-Type": "multipart/form-data; boundary=zz"}, b"--zz\r\nContent-Disposition: form-data; "
-                                                                   b"name=\"file\"; filename=\"t.txt\"\r\n\r\ntrunc"),
+                                                                   b"name=\"file\"; filename=\"trunc.txt\"\r\n\r\ntrunc"),
         ]
         for headers, body in cases:
             with self.subTest(headers=headers):
                 self.assertJSON(self.ann.call("POST", "/api/files/upload", headers=headers, body=body), 400,
                                 {"error": "file is required"})
-        self.assertFalse(os.path.exists(self.ann_dir("t.txt")))
+        self.assertFalse(os.path.exists(self.ann_dir("trunc.txt")))
 
     def test_list_top_leaves_out_the_upload_folder(self):
         os.makedirs(self.ann_dir(".orventa-uploads", "x"), exist_ok=True)
