@@ -1,9 +1,16 @@
 // The one JSON request binder. Member names match a field exactly, else
-// without regard to letter case; unknown members are ignored; a JSON null
-// leaves a plain field unchanged and empties an optional one. After decoding, the rules are checked field by
-// field in declaration order and every failing field adds one line
+// without regard to letter case (a later duplicate member wins); unknown
+// members are ignored; a JSON null leaves a plain field unchanged and
+// empties an optional one. Only the first JSON value of the body is read.
+// After decoding, the rules are checked field by field in declaration order
+// and every failing field adds one line
 // "Key: '<Field>' Error:Field validation for '<Field>' failed on the '<tag>' tag".
-// Decoding failures give the decoder's message ("EOF" for an empty body).
+// Decoding failures give the decoder's message: "EOF" for an empty body,
+// "unexpected EOF" for a cut-off one, "invalid character 'x' looking for
+// beginning of value" and the like for bad syntax, "json: cannot unmarshal
+// string into field size of type int64" for a wrong type (also for a number
+// that is not an integer in range), "json: cannot unmarshal array into
+// object" for a body that is not an object.
 #pragma once
 
 #include <cstdint>
