@@ -22,10 +22,10 @@ JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 # another python3 comes first on PATH.
 PYTHON ?= $(shell if [ -x /usr/bin/python3 ]; then echo /usr/bin/python3; else command -v python3; fi)
 
-# ccache (CMake picks it up as the compiler launcher when installed). The
-# sloppiness settings let it cache translation units that use the
+# ccache (CMake picks it up as the compiler launcher when installed) keeps
+# its cache in its default folder (~/.cache/ccache) unless CCACHE_DIR is set.
+# The sloppiness settings let it cache translation units that use the
 # precompiled header.
-export CCACHE_DIR ?= $(HOME)/.ccache
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 # Any sanitizer report fails the run: unit test binaries and the server
