@@ -1,8 +1,10 @@
 """Start-up, health check, fallback 404, logging, bad input and shutdown."""
 
+import json
 import os
 import signal
 import socket
+import time
 import unittest
 
 from harness import Server, ServerTestCase
@@ -199,6 +201,31 @@ class ShutdownTest(unittest.TestCase):
             finally:
                 silent.close()
                 keep_alive.close()
+
+    def test_running_request_finishes_during_shutdown(self):
+        body = json.dumps({"username": "nobody", "password": "wrong-password"}).encode()
+        head = (b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body))
+        with Server() as srv:
+            with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as s:
+                # The handler starts on the head and waits for the rest of
+                # the body; the signal arrives while it waits.
+                s.sendall(head + body[:10])
+                time.sleep(1.0)
+                srv.send_signal(signal.SIGTERM)
+                time.sleep(1.0)
+                s.sendall(body[10:])
+                answer = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+            self.assertRegex(answer, rb"^HTTP/1\.1 401 ", answer[:300])
+            self.assertIn(b'{"error":"invalid credentials"}', answer)
+            srv.stop()
+            self.assertEqual(srv.log_lines()[-2:], ["shutting down...", "bye"])
+            self.assertNotIn("shutdown error", srv.stderr_text())
 
     def test_signals_during_shutdown_are_swallowed(self):
         with Server() as srv:
