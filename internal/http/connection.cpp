@@ -555,6 +555,8 @@ void ServeConnection(tcp::socket& sock, const ServeFunc& handler, ConnectionHook
       keep = false;
     }
     if (!keep || !hooks.Idle()) break;
+    // A rare huge header must not pin its buffer for the connection's life.
+    if (inbuf.capacity() > (256u << 10)) inbuf.shrink_to_fit();
   }
   CloseGracefully(sock, unread_input);
 }

@@ -1,5 +1,7 @@
 #include "internal/http/router.h"
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -14,6 +16,17 @@ namespace orventa::http {
 namespace {
 
 using Params = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// Readable name of the exception being handled, or empty.
+std::string CurrentExceptionType() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return {};
+  int status = 0;
+  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::string out = (status == 0 && name != nullptr) ? name : type->name();
+  std::free(name);
+  return out;
+}
 
 [[noreturn]] void RouteError(std::string_view method, std::string_view path, std::string_view why) {
   std::fprintf(stderr, "[ORVENTA-debug] [ERROR] route %.*s %.*s: %.*s\n", static_cast<int>(method.size()),
@@ -210,7 +223,9 @@ struct Router::Impl {
       AppendLogTime(msg);
       msg += " panic recovered:\n";
       msg += what;
-      msg += "\nwhile serving ";
+      msg += "\nexception ";
+      msg += CurrentExceptionType();
+      msg += " while serving ";
       msg += c.Req().Method();
       msg.push_back(' ');
       AppendQuoted(msg, c.Req().Path());

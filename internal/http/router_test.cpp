@@ -241,7 +241,9 @@ TEST(RouterRecoveryTest, PanicAnswers500) {
   std::string log(err_text, err_size);
   std::free(err_text);
   EXPECT_NE(log.find("[Recovery] "), std::string::npos) << log;
-  EXPECT_NE(log.find(" panic recovered:\nhandler exploded\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" panic recovered:\nhandler exploded\nexception std::runtime_error while serving GET \"/boom\"\n"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("unknown exception"), std::string::npos) << log;
 }
 
