@@ -26,6 +26,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
 
   // Writes body bytes (commits status 200 first if nothing was sent).
+  // Small writes may be held back (up to 64 KiB) until Flush, a larger
+  // write or the end of the handler; a streaming handler calls Flush when
+  // the client should see what it has so far.
   virtual Status Write(std::string_view data) = 0;
 
   // Sends count bytes of the open file fd from offset (zero-copy where the

@@ -46,7 +46,16 @@ class Client {
     }
   };
 
-  explicit Client(unsigned short port) {
+  explicit Client(unsigned short port, bool ipv6 = false) {
+    if (ipv6) {
+      fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(port);
+      addr.sin6_addr = in6addr_loopback;
+      connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      return;
+    }
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -341,6 +350,15 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
   ASSERT_TRUE(r4);
   EXPECT_EQ(r4->Header("Connection"), "close");
   EXPECT_TRUE(c.ServerClosed());
+}
+
+TEST_F(ServerTest, ListensOnIPv6Too) {
+  Client c(port_, /*ipv6=*/true);
+  if (!c.Connected()) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(c.Send("GET /ip HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "::1");
 }
 
 TEST_F(ServerTest, StreamedRequestBody) {
