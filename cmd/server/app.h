@@ -15,6 +15,8 @@
 #include "internal/file/handler.h"
 #include "internal/http/router.h"
 #include "internal/meta/db.h"
+#include "internal/note/handler.h"
+#include "internal/note/repository.h"
 #include "internal/storage/local.h"
 #include "internal/user/repository.h"
 
@@ -30,8 +32,10 @@ struct App {
   // workers are added below as their domains are wired in.
   std::unique_ptr<storage::LocalStorage> storage;
   std::unique_ptr<user::Repository> users;
+  std::unique_ptr<note::Repository> notes;
   std::unique_ptr<auth::Handler> authHandler;
   std::unique_ptr<auth::Middleware> authMiddleware;
+  std::unique_ptr<note::Handler> noteHandler;
   // The file routes' handler set with the media indexer inside.
   std::unique_ptr<file::Handler> files;
   // One per rate-limited route, made while the routes are registered.

@@ -49,6 +49,15 @@ void RegisterRoutes(http::Router& router, App& app) {
   admin.GET("", {handlerOf(accounts, &auth::Handler::ListUsers)});
   admin.PATCH("/:id", {handlerOf(accounts, &auth::Handler::UpdateUser)});
 
+  note::Handler& notes = *app.noteHandler;
+  http::RouteGroup noteRoutes = router.Group("/api/notes", {mw.RequireAuth()});
+  noteRoutes.GET("", {handlerOf(notes, &note::Handler::List)});
+  noteRoutes.POST("", {handlerOf(notes, &note::Handler::Create)});
+  noteRoutes.GET("/search", {handlerOf(notes, &note::Handler::Search)});
+  noteRoutes.GET("/:id", {handlerOf(notes, &note::Handler::Get)});
+  noteRoutes.PUT("/:id", {handlerOf(notes, &note::Handler::Update)});
+  noteRoutes.DELETE("/:id", {handlerOf(notes, &note::Handler::Delete)});
+
   http::RouteGroup fileRoutes = router.Group("/api/files", {mw.RequireAuth()});
   fileRoutes.GET("/list", {handlerOf(files, &file::Handler::List)});
   fileRoutes.GET("/stream-ticket", {handlerOf(files, &file::Handler::StreamTicket)});

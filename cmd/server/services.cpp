@@ -8,8 +8,10 @@ void BuildServices(App& app) {
   // then the file handler with its media indexer (started on
   // app.thumbnailDir) and its stream-ticket settings.
   app.users = std::make_unique<user::Repository>(*app.db);
+  app.notes = std::make_unique<note::Repository>(*app.db, app.cfg.DataDir);
   app.authHandler = std::make_unique<auth::Handler>(*app.users, *app.db, app.cfg);
   app.authMiddleware = std::make_unique<auth::Middleware>(app.cfg.JWTSecret, *app.users);
+  app.noteHandler = std::make_unique<note::Handler>(*app.notes);
 
   app.files = file::NewHandler(*app.storage, *app.db);
   // The indexer's background work runs as long as the process.
