@@ -204,9 +204,10 @@ class ListTest(NotesTestCase):
         self.assertEqual(resp.body, b'{"notes":[]}')
 
     def test_limit_and_offset(self):
+        # In a query "+" is a space, so "limit=+7" is " 7", not a number.
         cases = [("", 50), ("?limit=abc", 50), ("?limit=500", 50), ("?limit=0", 50), ("?limit=-5", 50),
                  ("?limit=", 50), ("?limit=99999999999999999999", 50), ("?limit=200", 60), ("?limit=1", 1),
-                 ("?limit=+7", 7), ("?limit=7&offset=55", 5), ("?offset=-1", 50), ("?offset=xyz", 50),
+                 ("?limit=%2B7", 7), ("?limit=+7", 50), ("?limit=7&offset=55", 5), ("?offset=-1", 50), ("?offset=xyz", 50),
                  ("?limit=200&offset=99999999999999999999", 0), ("?limit=200&offset=-99999999999999999999", 60)]
         for query, want in cases:
             with self.subTest(query=query):
