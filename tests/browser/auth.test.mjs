@@ -91,6 +91,7 @@ describe('accounts and sessions', () => {
 
   test('direct loads of page addresses work', async () => {
     const token = await storedToken(page);
+    await server.upload(token, 'x', 'inside-x.txt', 'hello');
     let note;
     do {
       const res = await server.api('POST', '/api/notes', { token, body: { title: 'Direct load', body: '' } });
@@ -98,7 +99,6 @@ describe('accounts and sessions', () => {
       note = res.json.note;
     } while (note.id < 12);
     assert.equal(note.id, 12);
-    await server.upload(token, 'x', 'inside-x.txt', 'hello');
 
     await page.goto(`${base}/notes/12`);
     await page.getByRole('heading', { name: 'Direct load' }).waitFor();

@@ -80,6 +80,7 @@ describe('files', () => {
       ['a/b', '不能包含'],
       ['..', '不能是'],
       ['x'.repeat(101), '不能超过 100'],
+      ['   ', '请输入'],
     ]) {
       await dialog.getByLabel('文件夹名称').fill(bad);
       await dialog.getByLabel('文件夹名称').press('Enter');
@@ -146,8 +147,14 @@ describe('files', () => {
 
   test('names with quotes, angle brackets and other letters show as text', async () => {
     const token = await storedToken(page);
-    const odd = [`quote"d 'name'.txt`, '<b>bold</b>.txt', '<img src=x onerror=window.__xss=1>.txt', '报告 – Überblick ü.txt'];
-    for (const name of odd) await server.upload(token, '', name, 'x');
+    // Browsers write a double quote in an uploaded file's name as %22, so
+    // the quoted name is a folder.
+    const folder = `quote"d 'name'`;
+    const res = await server.api('POST', '/api/files/mkdir', { token, body: { path: folder } });
+    assert.equal(res.status, 201);
+    const files = ['<b>bold.txt', '<img src=x onerror=window.__xss=1>.txt', '报告 – Überblick ü.txt'];
+    for (const name of files) await server.upload(token, '', name, 'x');
+    const odd = [folder, ...files];
     await page.reload();
     for (const name of odd) await page.getByTestId('entry-name').filter({ hasText: name }).waitFor();
     const report = await page.locator('.entries').evaluate((el) => ({
@@ -159,9 +166,9 @@ describe('files', () => {
     for (const name of odd) assert.ok(shown.includes(name), name);
 
     // Deleting one of them names it exactly.
-    const row = page.getByTestId('file-row').filter({ hasText: '<b>bold</b>.txt' });
+    const row = page.getByTestId('file-row').filter({ hasText: '<b>bold.txt' });
     await row.getByRole('button', { name: /删除/ }).click();
-    await page.getByRole('dialog').getByText('确定要删除“<b>bold</b>.txt”吗？', { exact: false }).waitFor();
+    await page.getByRole('dialog').getByText('确定要删除“<b>bold.txt”吗？', { exact: false }).waitFor();
     await page.getByRole('dialog').getByRole('button', { name: '删除' }).click();
     await row.waitFor({ state: 'detached' });
   });

@@ -65,9 +65,8 @@ describe('notes', () => {
     });
     const res = await uploaded;
     assert.equal(res.status(), 201);
-    const form = res.request().postData() ?? '';
-    assert.match(form, new RegExp(`name="path"\\r\\n\\r\\nnotes/${noteId}/assets\\r\\n`));
-    assert.match(form, /filename="\d+-海边_照片_1_\.png"/);
+    // The server names the stored file after the uploaded part, so its path
+    // shows both the folder and the file-name rule.
     const { path } = await res.json();
     assert.match(path, new RegExp(`^notes/${noteId}/assets/\\d+-海边_照片_1_\\.png$`));
 

@@ -197,8 +197,11 @@ export function uploadFile({ folder, file, name, onProgress }) {
       xhr.open('POST', '/api/files/upload');
       xhr.withCredentials = true;
       for (const [k, v] of Object.entries(headers)) xhr.setRequestHeader(k, v);
+      // The request carries the form around the file: report the share of
+      // the file's own bytes.
       xhr.upload.onprogress = (e) => {
-        if (onProgress) onProgress(e.loaded, e.lengthComputable ? e.total : file.size);
+        if (!onProgress || !e.lengthComputable || !e.total) return;
+        onProgress(Math.min(file.size, Math.round((e.loaded / e.total) * file.size)), file.size);
       };
       xhr.onload = () => {
         let data = null;
