@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/file/chunk_locks.h"
 #include "internal/file/media_index.h"
 #include "internal/file/paths.h"
 #include "internal/http/context.h"
@@ -81,6 +82,7 @@ class Handler {
   user::Repository* streamUsers = nullptr;
   // Further state of a route group goes here, below this line, each in its
   // own member (the resumable upload's lock registry, for instance).
+  uploadLockRegistry uploadLocks;
 };
 
 std::unique_ptr<Handler> NewHandler(storage::StorageBackend& store, meta::DB& db);
