@@ -294,12 +294,22 @@ TEST_F(MediaIndexTest, IndexPathIgnoresNonMediaAndMissingFiles) {
   EXPECT_EQ(count(), 0);
 }
 
-TEST_F(MediaIndexTest, PendingRowsWaitForThumbnails) {
-  write("a.jpg", "a");
-  indexer_->indexPath(ctx_, 1, "a.jpg");
-  indexer_->waitIdle();
+TEST_F(MediaIndexTest, PendingPassTakesEveryPendingRow) {
+  write("a.jpg", "not really a picture");
+  write("b.png", "nor this");
+  ASSERT_TRUE(indexer_->scanUser(ctx_, 1));
   indexer_->processPending(ctx_, 1);
-  EXPECT_EQ(row("a.jpg")->status, "pending");
+  // Each row was handed to the thumbnail maker, whatever its outcome.
+  EXPECT_NE(row("a.jpg")->status, "pending");
+  EXPECT_NE(row("b.png")->status, "pending");
+
+  // A pass whose context has ended takes nothing.
+  write("c.jpg", "c");
+  ASSERT_TRUE(indexer_->scanUser(ctx_, 1));
+  storage::Context ended = ctx_.WithCancel();
+  ended.Cancel();
+  indexer_->processPending(ended, 1);
+  EXPECT_EQ(row("c.jpg")->status, "pending");
 }
 
 }  // namespace

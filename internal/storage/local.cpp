@@ -350,10 +350,12 @@ namespace {
 struct Walker {
   const Context& ctx;
   Tree& tree;
+  bool vanished = false;  // the last folder read was gone
 
   // Names of the folder, sorted; only one folder is open at a time.
   Result<std::vector<std::string>> readNames(const std::string& full, const std::string& rel) {
     DIR* dir = ::opendir(full.c_str());
+    vanished = dir == nullptr && errno == ENOENT;
     if (dir == nullptr) return Fail(sysError("open", rel, errno));
     std::vector<std::string> names;
     errno = 0;
@@ -368,18 +370,26 @@ struct Walker {
     return names;
   }
 
-  Status walk(const std::string& full, const std::string& rel) {
+  Status walk(const std::string& full, const std::string& rel, bool mayVanish = false) {
     auto names = readNames(full, rel.empty() ? "." : rel);
-    if (!names) return Fail(names.error());
+    if (!names) {
+      if (mayVanish && vanished) return Ok();
+      return Fail(names.error());
+    }
     for (const auto& n : *names) {
       if (auto s = ctx.Err(); !s) return s;
       const std::string childFull = full + "/" + n;
       const std::string childRel = rel.empty() ? n : rel + "/" + n;
       struct stat st {};
-      if (::lstat(childFull.c_str(), &st) != 0) return Fail(sysError("lstat", childRel, errno));
+      if (::lstat(childFull.c_str(), &st) != 0) {
+        // Gone since the folder was read (a write's temporary file renamed
+        // into place, a file deleted): not an error of the walk.
+        if (errno == ENOENT) continue;
+        return Fail(sysError("lstat", childRel, errno));
+      }
       if (S_ISDIR(st.st_mode)) {
         if (childRel == kUploadsDir) continue;
-        if (auto s = walk(childFull, childRel); !s) return s;
+        if (auto s = walk(childFull, childRel, true); !s) return s;
         continue;
       }
       tree.Entries.push_back(Entry{childRel, infoFromStat(n, st)});
