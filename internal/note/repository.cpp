@@ -130,10 +130,14 @@ Result<Note> Repository::Create(std::int64_t userID, const std::string& title, c
   const std::string relPath = Format("notes/{}/{}.md", userID, id);
   if (auto st = fs::MkdirAll(noteDir(userID), kDirMode); !st) return Fail(st.error());
   if (auto st = WriteFileAtomic(noteFile(userID, id), body, kFileMode); !st) return Fail(st.error());
-  if (auto r = db_.Exec("UPDATE notes SET path = ?1 WHERE id = ?2", {meta::Arg(relPath), meta::Arg(id)}); !r) {
-    return Fail(r.error());
-  }
-  if (auto st = ftsUpsert(id, userID, title, body); !st) return Fail(st.error());
+  // Path and index row in one commit: a create costs two commits, not three.
+  auto indexed = db_.Transaction([&](meta::Conn& conn) -> Status {
+    if (auto r = conn.Exec("UPDATE notes SET path = ?1 WHERE id = ?2", {meta::Arg(relPath), meta::Arg(id)}); !r) {
+      return Fail(r.error());
+    }
+    return ftsUpsert(conn, id, userID, title, body);
+  });
+  if (!indexed) return Fail(indexed.error());
 
   Note n;
   n.ID = id;
@@ -187,7 +191,9 @@ Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const 
   if (changed->rows_affected == 0) return Fail(ErrNoteNotFound);
 
   if (auto st = WriteFileAtomic(noteFile(userID, noteID), body, kFileMode); !st) return Fail(st.error());
-  if (auto st = ftsUpsert(noteID, userID, title, body); !st) return Fail(st.error());
+  auto indexed =
+      db_.Transaction([&](meta::Conn& conn) -> Status { return ftsUpsert(conn, noteID, userID, title, body); });
+  if (!indexed) return Fail(indexed.error());
   return Get(userID, noteID);
 }
 
@@ -218,22 +224,19 @@ Result<std::vector<Note>> Repository::Search(std::int64_t userID, const std::str
   return notes;
 }
 
-Status Repository::ftsUpsert(std::int64_t noteID, std::int64_t userID, const std::string& title,
+Status Repository::ftsUpsert(meta::Conn& conn, std::int64_t noteID, std::int64_t userID, const std::string& title,
                              const std::string& body) {
-  // Delete and insert as one step, so concurrent changes of one note never
-  // leave two rows; a note deleted meanwhile gets no row back.
-  return db_.Transaction([&](meta::Conn& conn) -> Status {
-    auto del = conn.Exec("DELETE FROM notes_fts WHERE note_id = ?1 AND user_id = ?2",
-                         {meta::Arg(noteID), meta::Arg(userID)});
-    if (!del) return Fail(del.error());
-    auto ins = conn.Exec(
-        "INSERT INTO notes_fts (title, body, note_id, user_id) "
-        "SELECT ?1, ?2, ?3, ?4 WHERE EXISTS "
-        "(SELECT 1 FROM notes WHERE id = ?3 AND user_id = ?4 AND deleted_at IS NULL)",
-        {meta::Arg(title), meta::Arg(body), meta::Arg(noteID), meta::Arg(userID)});
-    if (!ins) return Fail(ins.error());
-    return Ok();
-  });
+  auto del = conn.Exec("DELETE FROM notes_fts WHERE note_id = ?1 AND user_id = ?2",
+                       {meta::Arg(noteID), meta::Arg(userID)});
+  if (!del) return Fail(del.error());
+  // A note deleted meanwhile gets no row back.
+  auto ins = conn.Exec(
+      "INSERT INTO notes_fts (title, body, note_id, user_id) "
+      "SELECT ?1, ?2, ?3, ?4 WHERE EXISTS "
+      "(SELECT 1 FROM notes WHERE id = ?3 AND user_id = ?4 AND deleted_at IS NULL)",
+      {meta::Arg(title), meta::Arg(body), meta::Arg(noteID), meta::Arg(userID)});
+  if (!ins) return Fail(ins.error());
+  return Ok();
 }
 
 }  // namespace orventa::note

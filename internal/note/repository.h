@@ -59,8 +59,11 @@ class Repository {
   std::string noteFile(std::int64_t userID, std::int64_t noteID) const;
 
  private:
-  // Replaces the note's full-text row (delete and insert as one step).
-  Status ftsUpsert(std::int64_t noteID, std::int64_t userID, const std::string& title, const std::string& body);
+  // Replaces the note's full-text row. Runs on a connection inside a
+  // transaction, so the delete and the insert are one step and concurrent
+  // changes of one note never leave two rows.
+  Status ftsUpsert(meta::Conn& conn, std::int64_t noteID, std::int64_t userID, const std::string& title,
+                   const std::string& body);
 
   meta::DB& db_;
   std::string dataDir_;
