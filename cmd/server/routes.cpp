@@ -60,11 +60,16 @@ void RegisterRoutes(http::Router& router, App& app) {
 
   http::RouteGroup fileRoutes = router.Group("/api/files", {mw.RequireAuth()});
   fileRoutes.GET("/list", {handlerOf(files, &file::Handler::List)});
+  fileRoutes.GET("/media", {handlerOf(files, &file::Handler::Media)});
+  fileRoutes.GET("/thumbnail", {handlerOf(files, &file::Handler::Thumbnail)});
   fileRoutes.GET("/stream-ticket", {handlerOf(files, &file::Handler::StreamTicket)});
   fileRoutes.POST("/upload", {handlerOf(files, &file::Handler::Upload)});
   fileRoutes.GET("/download", {handlerOf(files, &file::Handler::Download)});
   fileRoutes.DELETE("/delete", {handlerOf(files, &file::Handler::Delete)});
   fileRoutes.POST("/mkdir", {handlerOf(files, &file::Handler::Mkdir)});
+  fileRoutes.POST("/backup/prepare", {handlerOf(files, &file::Handler::PrepareBackup)});
+  fileRoutes.POST("/backup/complete", {handlerOf(files, &file::Handler::CompleteBackup)});
+  fileRoutes.GET("/backup/status", {handlerOf(files, &file::Handler::BackupStatus)});
 }
 
 }  // namespace orventa::server

@@ -133,6 +133,7 @@ void mediaIndexer::spawn(std::function<void()> fn) {
 }
 
 void mediaIndexer::start(const storage::Context& ctx) {
+  requeueInterrupted();
   periodic = ctx.WithCancel();
   spawn([this, ctx = *periodic] {
     // The passes run in the scan tasks, so a slow scan never delays this.

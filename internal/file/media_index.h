@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "internal/common/error.h"
+#include "internal/file/keyed_mutex.h"
 #include "internal/meta/db.h"
 #include "internal/storage/context.h"
 #include "internal/storage/storage.h"
@@ -73,6 +74,11 @@ class mediaIndexer {
   // version key (thumbnail.cpp).
   void generateThumbnail(const storage::Context& ctx, std::int64_t user, std::int64_t id, const std::string& path,
                          const std::string& kind, const std::string& versionKey);
+  // Records a failed attempt (thumbnail.cpp).
+  void failThumbnail(const storage::Context& ctx, std::int64_t id, const std::string& versionKey, const Error& err);
+  // Puts rows left at "processing" by an earlier process back to "pending"
+  // (thumbnail.cpp); start() runs it before the first pass.
+  void requeueInterrupted();
 
   // Waits until no background task runs (tests).
   void waitIdle();
@@ -86,6 +92,8 @@ class mediaIndexer {
   meta::DB& db;
   storage::StorageBackend& store;
   std::string thumbnailDir;
+  // One writer per thumbnail file: overlapping passes take turns.
+  keyedMutex thumbnailWrites;
 
   std::mutex mu;  // guards scanning and rescan only
   std::unordered_map<std::int64_t, bool> scanning;

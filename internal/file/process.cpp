@@ -1,0 +1,190 @@
+#include "internal/file/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/common/fs.h"
+
+extern char** environ;
+
+namespace orventa::file {
+
+namespace {
+
+// How often a running program's context is looked at.
+constexpr int kPollMillis = 100;
+// After the kill, how long the output pipe may stay open (a child of the
+// program could hold it) before it is abandoned.
+constexpr auto kDrainAfterKill = std::chrono::seconds(5);
+constexpr auto kReapPoll = std::chrono::milliseconds(5);
+
+class fdCloser {
+ public:
+  explicit fdCloser(int fd) : fd_(fd) {}
+  ~fdCloser() { close(); }
+  fdCloser(const fdCloser&) = delete;
+  fdCloser& operator=(const fdCloser&) = delete;
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string signalText(int sig) {
+  const char* d = sigdescr_np(sig);
+  if (d == nullptr) return "signal: " + std::to_string(sig);
+  std::string s(d);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return "signal: " + s;
+}
+
+Status waitStatus(int st) {
+  if (WIFEXITED(st)) {
+    if (WEXITSTATUS(st) == 0) return Ok();
+    return Fail("exit status " + std::to_string(WEXITSTATUS(st)));
+  }
+  if (WIFSIGNALED(st)) return Fail(signalText(WTERMSIG(st)));
+  return Fail("unexpected wait status " + std::to_string(st));
+}
+
+}  // namespace
+
+std::optional<std::string> lookPath(std::string_view name, const char* searchPath) {
+  if (name.empty() || searchPath == nullptr) return std::nullopt;
+  std::string_view rest(searchPath);
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> lookPath(std::string_view name) { return lookPath(name, std::getenv("PATH")); }
+
+processResult runProcess(const storage::Context& ctx, const std::string& program,
+                         const std::vector<std::string>& args) {
+  processResult res;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    res.status = Fail("pipe: " + fs::ErrnoText(errno));
+    return res;
+  }
+  fdCloser readEnd(fds[0]);
+  fdCloser writeEnd(fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  // Nothing else of the server (sockets, database, files) reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // The server blocks its shutdown signals in every thread and ignores
+  // SIGPIPE; the child starts with neither.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawnErr = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  writeEnd.close();
+  if (spawnErr != 0) {
+    res.status = Fail("fork/exec " + program + ": " + fs::ErrnoText(spawnErr));
+    return res;
+  }
+
+  bool killed = false;
+  std::chrono::steady_clock::time_point killedAt;
+  char buf[16 << 10];
+  for (;;) {
+    if (!killed && ctx.Done()) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      killedAt = std::chrono::steady_clock::now();
+    }
+    if (killed && std::chrono::steady_clock::now() - killedAt > kDrainAfterKill) break;
+    pollfd pfd{readEnd.get(), POLLIN, 0};
+    const int r = ::poll(&pfd, 1, kPollMillis);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (r == 0) continue;
+    const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    if (n == 0) break;
+    const std::size_t room = kMaxProcessOutput - std::min(kMaxProcessOutput, res.output.size());
+    res.output.append(buf, std::min(room, static_cast<std::size_t>(n)));
+  }
+  readEnd.close();
+
+  // The output has ended; the program normally has too. Until it is
+  // reaped, the context still decides.
+  int st = 0;
+  for (;;) {
+    const pid_t w = ::waitpid(pid, &st, WNOHANG);
+    if (w == pid) break;
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      res.status = Fail("wait: " + fs::ErrnoText(errno));
+      return res;
+    }
+    if (!killed && ctx.Done()) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      continue;
+    }
+    std::this_thread::sleep_for(kReapPoll);
+  }
+  res.status = waitStatus(st);
+  return res;
+}
+
+}  // namespace orventa::file
