@@ -151,6 +151,8 @@ describe('notes', () => {
     assert.equal(await page.locator('.note-card').count(), 2);
 
     await card.getByRole('button', { name: /删除/ }).click();
+    // The dialog takes the focus onto its confirm button; Enter confirms.
+    await page.waitForFunction(() => document.activeElement?.closest('[role=dialog]') && document.activeElement.textContent.trim() === '删除');
     const deleted = page.waitForResponse((r) => r.request().method() === 'DELETE');
     await page.keyboard.press('Enter');
     assert.equal((await deleted).status(), 200);
