@@ -58,6 +58,43 @@ describe('accounts and sessions', () => {
     }
   });
 
+  test('forgotten password and reset pages', async () => {
+    const ctx = await launchBrowser();
+    try {
+      const p = ctx.page;
+      await p.goto(`${base}/login`);
+      await p.getByRole('tab', { name: '忘记密码' }).click();
+      await p.locator('#forgot-email').fill('nobody@example.com');
+      const asked = p.waitForRequest((r) => r.url().endsWith('/api/auth/forgot-password'));
+      await p.locator('#forgot-email').press('Enter');
+      assert.deepEqual(JSON.parse((await asked).postData()), { email: 'nobody@example.com' });
+      await p.getByRole('status').filter({ hasText: '重置密码的邮件已在路上' }).waitFor();
+
+      // Without a token nothing is sent.
+      const resets = [];
+      p.on('request', (r) => r.url().endsWith('/api/auth/reset-password') && resets.push(r.postData()));
+      await p.goto(`${base}/reset-password`);
+      await p.getByRole('alert').filter({ hasText: '缺少令牌' }).first().waitFor();
+      await p.locator('#new-password').fill('new-secret');
+      await p.locator('#confirm-password').fill('new-secret');
+      await p.locator('#confirm-password').press('Enter');
+      assert.equal(resets.length, 0);
+
+      await p.goto(`${base}/reset-password?token=${'0'.repeat(64)}`);
+      await p.locator('#new-password').fill('new-secret');
+      await p.locator('#confirm-password').fill('other-secret');
+      await p.locator('#confirm-password').press('Enter');
+      await p.getByText('两次输入的密码不一致').waitFor();
+      assert.equal(resets.length, 0);
+      await p.locator('#confirm-password').fill('new-secret');
+      await p.locator('#confirm-password').press('Enter');
+      await p.getByRole('alert').filter({ hasText: '重置链接无效或已过期' }).waitFor();
+      assert.deepEqual(JSON.parse(resets[0]), { token: '0'.repeat(64), password: 'new-secret' });
+    } finally {
+      await ctx.close();
+    }
+  });
+
   test('reloading a page while signed in shows no signed-out content', async () => {
     await page.addInitScript(() => {
       window.__sawLogin = false;
@@ -178,13 +215,20 @@ describe('accounts and sessions', () => {
     const row = page.getByTestId('user-row').filter({ hasText: 'bob' });
     const patches = [];
     page.on('request', (r) => {
-      if (r.method() === 'PATCH') patches.push({ url: r.url(), body: r.postData() });
+      if (r.method() === 'PATCH') patches.push({ url: r.url(), body: JSON.parse(r.postData()) });
     });
+    // Each change sends only the changed member.
+    await row.getByRole('combobox').selectOption('admin');
+    await page.getByRole('status').filter({ hasText: '已将 bob 设为管理员' }).waitFor();
+    await row.getByRole('combobox').selectOption('user');
+    await page.getByRole('status').filter({ hasText: '已将 bob 设为普通用户' }).waitFor();
     await row.getByRole('switch').uncheck();
     await row.getByText('已停用').waitFor();
-    assert.equal(patches.length, 1);
-    assert.match(patches[0].url, /\/api\/admin\/users\/\d+$/);
-    assert.deepEqual(JSON.parse(patches[0].body), { disabled: true });
+    assert.deepEqual(
+      patches.map((p) => p.body),
+      [{ role: 'admin' }, { role: 'user' }, { disabled: true }],
+    );
+    for (const p of patches) assert.match(p.url, /\/api\/admin\/users\/\d+$/);
 
     const other = await launchBrowser();
     try {
