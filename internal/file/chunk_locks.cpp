@@ -11,10 +11,15 @@ uploadLockRegistry::lock::~lock() {
   if (e_ != nullptr) reg_->release(key_, e_, ended_);
 }
 
-uploadLockRegistry::lock uploadLockRegistry::lockForUpload(std::int64_t user, std::string_view uploadID) {
+std::string uploadLockRegistry::keyOf(std::int64_t user, std::string_view uploadID) {
   std::string key = std::to_string(user);
   key += ':';
   key += uploadID;
+  return key;
+}
+
+uploadLockRegistry::lock uploadLockRegistry::lockForUpload(std::int64_t user, std::string_view uploadID) {
+  std::string key = keyOf(user, uploadID);
   entry* e = nullptr;
   {
     std::lock_guard g(mu_);
@@ -38,6 +43,12 @@ void uploadLockRegistry::release(const std::string& key, entry* e, bool ended) {
 std::size_t uploadLockRegistry::size() const {
   std::lock_guard g(mu_);
   return entries_.size();
+}
+
+std::size_t uploadLockRegistry::users(std::int64_t user, std::string_view uploadID) const {
+  std::lock_guard g(mu_);
+  auto it = entries_.find(keyOf(user, uploadID));
+  return it == entries_.end() ? 0 : it->second->users;
 }
 
 }  // namespace orventa::file

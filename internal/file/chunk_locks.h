@@ -45,6 +45,8 @@ class uploadLockRegistry {
 
   // Sessions with an entry.
   std::size_t size() const;
+  // Requests holding or waiting for the session's mutex.
+  std::size_t users(std::int64_t user, std::string_view uploadID) const;
 
  private:
   // An entry lives while any request holds or waits for its mutex, so two
@@ -55,6 +57,7 @@ class uploadLockRegistry {
     std::size_t users = 0;  // holding or waiting
     bool ended = false;
   };
+  static std::string keyOf(std::int64_t user, std::string_view uploadID);
   void release(const std::string& key, entry* e, bool ended);
 
   mutable std::mutex mu_;
