@@ -64,6 +64,10 @@ void RegisterRoutes(http::Router& router, App& app) {
   fileRoutes.GET("/thumbnail", {handlerOf(files, &file::Handler::Thumbnail)});
   fileRoutes.GET("/stream-ticket", {handlerOf(files, &file::Handler::StreamTicket)});
   fileRoutes.POST("/upload", {handlerOf(files, &file::Handler::Upload)});
+  fileRoutes.POST("/upload/init", {handlerOf(files, &file::Handler::InitChunkUpload)});
+  fileRoutes.POST("/upload/chunk", {handlerOf(files, &file::Handler::UploadChunk)});
+  fileRoutes.POST("/upload/complete", {handlerOf(files, &file::Handler::CompleteChunkUpload)});
+  fileRoutes.DELETE("/upload/session", {handlerOf(files, &file::Handler::CancelChunkUpload)});
   fileRoutes.GET("/download", {handlerOf(files, &file::Handler::Download)});
   fileRoutes.DELETE("/delete", {handlerOf(files, &file::Handler::Delete)});
   fileRoutes.POST("/mkdir", {handlerOf(files, &file::Handler::Mkdir)});
