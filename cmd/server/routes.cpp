@@ -1,6 +1,7 @@
 #include <boost/json/value.hpp>
 
 #include "cmd/server/app.h"
+#include "internal/file/webdav.h"
 #include "internal/http/context.h"
 #include "internal/http/json.h"
 
@@ -74,6 +75,12 @@ void RegisterRoutes(http::Router& router, App& app) {
   fileRoutes.POST("/backup/prepare", {handlerOf(files, &file::Handler::PrepareBackup)});
   fileRoutes.POST("/backup/complete", {handlerOf(files, &file::Handler::CompleteBackup)});
   fileRoutes.GET("/backup/status", {handlerOf(files, &file::Handler::BackupStatus)});
+
+  // WebDAV checks HTTP Basic credentials itself, for every method.
+  http::HandlerFunc dav = file::WebDAVHandler(app.filesRoot, *app.users);
+  http::RouteGroup davRoutes = router.Group("");
+  davRoutes.Any("/webdav", {dav});
+  davRoutes.Any("/webdav/*path", {dav});
 }
 
 }  // namespace orventa::server
