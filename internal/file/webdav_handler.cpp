@@ -188,9 +188,12 @@ void davHandler::remove(davRequest& r) {
   if (!r.rel) return davText(r.c, 404, "not found");
   const std::string& rel = *r.rel;
   if (rel.empty()) return davText(r.c, 403, "the top folder cannot be removed");
+  // A link that leads out of the folder cannot be looked through, but it
+  // can be removed: removal never follows it.
   auto info = fs_.Stat(r.c, rel);
-  if (!info) return davFail(r.c, info.error());
-  if (auto depth = r.c.Req().Header("Depth"); depth && info->dir && *depth != "infinity") {
+  if (!info && !info.error().Is(ErrDavPermission)) return davFail(r.c, info.error());
+  const bool dir = info && info->dir;
+  if (auto depth = r.c.Req().Header("Depth"); depth && dir && *depth != "infinity") {
     return davText(r.c, 400, "a collection is deleted with Depth infinity only");
   }
   std::set<std::string> tokens;
@@ -199,10 +202,10 @@ void davHandler::remove(davRequest& r) {
     usage_.Invalidate(r.user);
     return davFail(r.c, s.error());
   }
-  if (info->dir) {
-    usage_.Invalidate(r.user);
-  } else {
+  if (info && !dir) {
     usage_.Add(r.user, -info->size);
+  } else {
+    usage_.Invalidate(r.user);
   }
   locks_.RemoveBelow(r.user, rel);
   props_.Remove(r.user, rel);
