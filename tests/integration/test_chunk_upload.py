@@ -16,6 +16,7 @@ from harness import ServerTestCase
 MiB = 1 << 20
 ID_RE = re.compile(r"^[0-9a-f]{48}$")
 UNKNOWN_ID = "0" * 48
+UPPER_ID = "A" * 48
 
 
 def form_with_file_first(fields, data, filename="blob"):
@@ -277,7 +278,8 @@ class ChunkTest(ChunkTestCase):
         self.assertError(self.ann.chunk_form(UNKNOWN_ID, 0, b"x", file_first=True), 404, "upload session not found")
         for index in (3, -1, "+3"):
             with self.subTest(index=index):
-                self.assertError(self.ann.chunk(upload_id, index, b"x"), 400, "chunk index out of range")
+                query_index = str(index).replace("+", "%2B")
+                self.assertError(self.ann.chunk(upload_id, query_index, b"x"), 400, "chunk index out of range")
                 self.assertError(self.ann.chunk_form(upload_id, index, b"x"), 400, "chunk index out of range")
         # Another user cannot reach the session.
         self.assertError(self.bob.chunk(upload_id, 0, b"x"), 404, "upload session not found")
@@ -370,7 +372,7 @@ class CompleteTest(ChunkTestCase):
 
     def test_malformed_completion_requests(self):
         for body in [b"", b"{}", b'{"upload_id": ""}', b'{"upload_id": 5}',
-                     json.dumps({"upload_id": UNKNOWN_ID.upper()}).encode(),
+                     json.dumps({"upload_id": UPPER_ID}).encode(),
                      json.dumps({"upload_id": "../" + UNKNOWN_ID[3:]}).encode()]:
             with self.subTest(body=body):
                 resp = self.ann.call("POST", "/api/files/upload/complete", body=body,
@@ -470,7 +472,7 @@ class CancelTest(ChunkTestCase):
 
     def test_unknown_and_malformed_ids(self):
         self.assertEqual(self.ann.cancel(UNKNOWN_ID).status, 204)
-        for bad in ["", "abc", UNKNOWN_ID.upper(), "..%2F" + UNKNOWN_ID[3:], UNKNOWN_ID + "%00"]:
+        for bad in ["", "abc", UPPER_ID, "..%2F" + UNKNOWN_ID[3:], UNKNOWN_ID + "%00"]:
             with self.subTest(bad=bad):
                 self.assertError(self.ann.cancel(bad), 400, "invalid upload id")
 
