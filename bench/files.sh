@@ -62,8 +62,8 @@ if [ "$init_status" = 201 ]; then
   n=$(((BYTES + CHUNK - 1) / CHUNK))
   t0=$(now)
   for ((i = 0; i < n; i++)); do
-    # Each chunk goes from the source file as it is; no copies on disk.
-    tail -c +"$((i * CHUNK + 1))" "$SRC" | head -c "$CHUNK" |
+    # Each chunk is cut from the source file on the fly; no copies on disk.
+    dd if="$SRC" bs=1M skip="$((i * 25))" count=25 status=none |
       curl -fsS -o /dev/null -H "$AUTH" -H 'Content-Type: application/octet-stream' \
         --data-binary @- "$BASE/api/files/upload/chunk?upload_id=$ID&chunk_index=$i"
   done

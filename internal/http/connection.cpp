@@ -518,6 +518,9 @@ void ServeConnection(tcp::socket& sock, const ServeFunc& handler, ConnectionHook
       if (!parser.is_done()) {
         auto expect = req.Header("Expect");
         ex.expect_continue = msg.version() >= 11 && expect && EqualFold(*expect, "100-continue");
+        // Each body read takes at most the buffer's free room (512 bytes
+        // after a small header): large uploads need bigger reads.
+        inbuf.reserve(64 << 10);
         req.SetBody(std::make_unique<ParserBodyReader>(ex));
       }
       SocketWriter w(ex, body_buf, head, req.Method() == "HEAD", msg.version() >= 11, parser.keep_alive(), hooks);
