@@ -30,11 +30,17 @@ bench_log "making a $FILE_MB MiB file"
 head -c "$((FILE_MB * 1048576))" /dev/urandom >"$SRC"
 BYTES=$(stat -c %s "$SRC")
 
-t0=$(now)
-dd if="$SRC" of="$BENCH_TMP/dd.out" bs=4M conv=fsync status=none
-t1=$(now)
-DD=$(mbs "$BYTES" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
-rm -f "$BENCH_TMP/dd.out"
+# The disk is shared and its speed drifts: dd runs before and after the
+# uploads, and their mean is the anchor.
+dd_rate() {
+  local t0 t1
+  t0=$(now)
+  dd if="$SRC" of="$BENCH_TMP/dd.out" bs=4M conv=fsync status=none
+  t1=$(now)
+  rm -f "$BENCH_TMP/dd.out"
+  mbs "$BYTES" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
+}
+DD_BEFORE=$(dd_rate)
 
 RSS_START=$(peak_rss)
 declare -A TOTAL CHUNKS COMPLETE RSS
@@ -52,6 +58,8 @@ for mode in raw multipart; do
   rm -f "$SERVER_DATA/files/$USER_ID/bench/$mode.bin"
 done
 bench_stop_server
+DD_AFTER=$(dd_rate)
+DD=$(awk -v a="$DD_BEFORE" -v b="$DD_AFTER" 'BEGIN { printf "%.0f\n", (a + b) / 2 }')
 
 for mode in raw multipart; do
   printf '%-44s %8s MB/s   ratio to dd %s\n' "chunked upload of $FILE_MB MiB, $mode chunks" "${TOTAL[$mode]}" \
@@ -59,6 +67,6 @@ for mode in raw multipart; do
   printf '%-44s %8s MB/s\n' "  sending the chunks" "${CHUNKS[$mode]}"
   printf '%-44s %8s MB/s\n' "  completion (checks and assembly)" "${COMPLETE[$mode]}"
 done
-printf '%-44s %8s MB/s\n' "dd bs=4M conv=fsync" "$DD"
+printf '%-44s %8s MB/s   (before %s, after %s)\n' "dd bs=4M conv=fsync" "$DD" "$DD_BEFORE" "$DD_AFTER"
 printf '%-44s %8s MiB (at start %s, after raw chunks %s)\n' "server peak RSS" "${RSS[multipart]}" "$RSS_START" \
   "${RSS[raw]}"

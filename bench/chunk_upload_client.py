@@ -24,7 +24,16 @@ def main():
     auth = {"Authorization": "Bearer " + token}
 
     def call(method, target, body=None, headers=None, want=(200, 201)):
-        conn.request(method, target, body=body, headers=dict(auth, **(headers or {})))
+        # The body goes out piece by piece as given: no joined copy of a
+        # whole chunk is made on the client.
+        parts = [p.encode() if isinstance(p, str) else p for p in (body or [])]
+        conn.putrequest(method, target)
+        for k, v in dict(auth, **(headers or {})).items():
+            conn.putheader(k, v)
+        conn.putheader("Content-Length", str(sum(len(p) for p in parts)))
+        conn.endheaders()
+        for p in parts:
+            conn.send(p)
         resp = conn.getresponse()
         data = resp.read()
         if resp.status not in want:
@@ -35,8 +44,8 @@ def main():
     count = (size + chunk - 1) // chunk
     t0 = time.monotonic()
     init = call("POST", "/api/files/upload/init",
-                json.dumps({"file_name": name, "target_path": folder, "total_chunks": count,
-                            "total_size": size, "chunk_size": chunk}),
+                [json.dumps({"file_name": name, "target_path": folder, "total_chunks": count,
+                            "total_size": size, "chunk_size": chunk})],
                 {"Content-Type": "application/json"})
     upload_id = init["upload_id"]
     fd = os.open(path, os.O_RDONLY)
@@ -44,7 +53,7 @@ def main():
         for i in range(count):
             data = os.pread(fd, chunk, i * chunk)
             if mode == "raw":
-                call("POST", "/api/files/upload/chunk?upload_id=%s&chunk_index=%d" % (upload_id, i), data,
+                call("POST", "/api/files/upload/chunk?upload_id=%s&chunk_index=%d" % (upload_id, i), [data],
                      {"Content-Type": "application/octet-stream"})
             else:
                 boundary = uuid.uuid4().hex
@@ -54,12 +63,12 @@ def main():
                         "Content-Type: application/octet-stream\r\n\r\n"
                         % (boundary, upload_id, boundary, i, boundary)).encode()
                 tail = ("\r\n--%s--\r\n" % boundary).encode()
-                call("POST", "/api/files/upload/chunk", head + data + tail,
+                call("POST", "/api/files/upload/chunk", [head, data, tail],
                      {"Content-Type": "multipart/form-data; boundary=" + boundary})
     finally:
         os.close(fd)
     t1 = time.monotonic()
-    call("POST", "/api/files/upload/complete", json.dumps({"upload_id": upload_id}),
+    call("POST", "/api/files/upload/complete", [json.dumps({"upload_id": upload_id})],
          {"Content-Type": "application/json"})
     t2 = time.monotonic()
     print(json.dumps({"chunks": t1 - t0, "complete": t2 - t1, "total": t2 - t0}))
