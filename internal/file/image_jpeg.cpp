@@ -175,6 +175,10 @@ void decodeRun(jpegJob* job) {
   }
   const bool cmyk = job->cinfo.jpeg_color_space == JCS_CMYK || job->cinfo.jpeg_color_space == JCS_YCCK;
   job->cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  // Each pixel takes the colour sample that covers it, in keeping with the
+  // nearest-neighbour sampling after it; interpolating colour for a picture
+  // of which most pixels are dropped would be wasted work.
+  job->cinfo.do_fancy_upsampling = FALSE;
   jpeg_calc_output_dimensions(&job->cinfo);
   if (!allocRow(job, static_cast<std::size_t>(job->cinfo.output_width) * 4)) {
     job->failed = failure::size;

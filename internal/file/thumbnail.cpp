@@ -131,6 +131,8 @@ void mediaIndexer::generateThumbnail(const storage::Context& ctx, std::int64_t u
                 "WHERE id = ?2 AND version_key = ?3",
                 {meta::Arg(meta::NowNanos()), meta::Arg(id), meta::Arg(versionKey)});
 
+  // Without its folder a thumbnail would land wherever the process runs.
+  if (thumbnailDir.empty()) return failThumbnail(ctx, id, versionKey, Error("thumbnail folder is not set"));
   const std::string dest = thumbnailFile(thumbnailDir, user, id, versionKey);
   // Passes of one user may overlap; the one that comes second to the same
   // file waits, so no two write the same temporary file at once.
