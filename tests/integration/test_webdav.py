@@ -7,6 +7,7 @@ import re
 import shutil
 import socket
 import tempfile
+import time
 import unittest
 
 from harness import ServerTestCase, auth_headers
@@ -108,12 +109,12 @@ class WebDAVTest(ServerTestCase):
                 "Content-Length: 1000000\r\n\r\n" % basic("alice", "secret123")).encode()
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as s:
             s.sendall(head + b"x" * 50_000)
-        # The next request of the same user runs after the server has seen
-        # the connection end.
-        for _ in range(50):
-            if not any(".tmp" in n for n in os.listdir(self.folder())):
-                break
-            self.alice.call("OPTIONS", "/webdav/")
+        # The access log shows the cut-off PUT once the server has given up
+        # on it.
+        deadline = time.monotonic() + 60
+        while self.server.stdout_text().count('PUT      "/webdav/keep.txt"') < 2:
+            self.assertLess(time.monotonic(), deadline, "the cut-off PUT never ended")
+            time.sleep(0.1)
         self.assertEqual(self.alice.get("/webdav/keep.txt").body, b"precious content")
         self.assertEqual([n for n in os.listdir(self.folder()) if n.endswith(".tmp")], [])
 
