@@ -27,6 +27,9 @@ PYTHON ?= $(shell if [ -x /usr/bin/python3 ]; then echo /usr/bin/python3; else c
 # The sloppiness settings let it cache translation units that use the
 # precompiled header.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Paths below the checkout are hashed relative to it, so a fresh clone in
+# another folder reuses the cache of an earlier one.
+export CCACHE_BASEDIR := $(ROOT)
 
 # Any sanitizer report fails the run: unit test binaries and the server
 # started by the integration tests inherit these.
