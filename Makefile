@@ -30,6 +30,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 # Paths below the checkout are hashed relative to it, so a fresh clone in
 # another folder reuses the cache of an earlier one.
 export CCACHE_BASEDIR := $(ROOT)
+export CCACHE_NOHASHDIR := 1
 
 # Any sanitizer report fails the run: unit test binaries and the server
 # started by the integration tests inherit these.
