@@ -130,6 +130,7 @@ Result<Note> Repository::Create(std::int64_t userID, const std::string& title, c
   const std::string relPath = Format("notes/{}/{}.md", userID, id);
   if (auto st = fs::MkdirAll(noteDir(userID), kDirMode); !st) return Fail(st.error());
   if (auto st = WriteFileAtomic(noteFile(userID, id), body, kFileMode); !st) return Fail(st.error());
+  if (auto st = ensureKeyedIndex(); !st) return Fail(st.error());
   // Path and index row in one commit: a create costs two commits, not three.
   auto indexed = db_.Transaction([&](meta::Conn& conn) -> Status {
     if (auto r = conn.Exec("UPDATE notes SET path = ?1 WHERE id = ?2", {meta::Arg(relPath), meta::Arg(id)}); !r) {
@@ -191,6 +192,7 @@ Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const 
   if (changed->rows_affected == 0) return Fail(ErrNoteNotFound);
 
   if (auto st = WriteFileAtomic(noteFile(userID, noteID), body, kFileMode); !st) return Fail(st.error());
+  if (auto st = ensureKeyedIndex(); !st) return Fail(st.error());
   auto indexed =
       db_.Transaction([&](meta::Conn& conn) -> Status { return ftsUpsert(conn, noteID, userID, title, body); });
   if (!indexed) return Fail(indexed.error());
@@ -199,15 +201,20 @@ Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const 
 
 Status Repository::SoftDelete(std::int64_t userID, std::int64_t noteID) {
   const std::string now = meta::NowSeconds();
-  auto changed = db_.Exec(
-      "UPDATE notes SET deleted_at = ?1 WHERE id = ?2 AND user_id = ?3 AND deleted_at IS NULL",
-      {meta::Arg(now), meta::Arg(noteID), meta::Arg(userID)});
-  if (!changed) return Fail(changed.error());
-  if (changed->rows_affected == 0) return Fail(ErrNoteNotFound);
-  // The note is already gone for every reader; a stale index row is never
-  // listed because search joins on live notes.
-  (void)db_.Exec("DELETE FROM notes_fts WHERE note_id = ?1 AND user_id = ?2", {meta::Arg(noteID), meta::Arg(userID)});
-  return Ok();
+  const bool keyed = ensureKeyedIndex().has_value();
+  return db_.Transaction([&](meta::Conn& conn) -> Status {
+    auto changed = conn.Exec(
+        "UPDATE notes SET deleted_at = ?1 WHERE id = ?2 AND user_id = ?3 AND deleted_at IS NULL",
+        {meta::Arg(now), meta::Arg(noteID), meta::Arg(userID)});
+    if (!changed) return Fail(changed.error());
+    if (changed->rows_affected == 0) return Fail(ErrNoteNotFound);
+    // The note is gone for every reader already; a stale index row would
+    // never be listed, since search joins on live notes.
+    const char* sql = keyed ? "DELETE FROM notes_fts WHERE rowid = ?1 AND user_id = ?2"
+                            : "DELETE FROM notes_fts WHERE note_id = ?1 AND user_id = ?2";
+    (void)conn.Exec(sql, {meta::Arg(noteID), meta::Arg(userID)});
+    return Ok();
+  });
 }
 
 Result<std::vector<Note>> Repository::Search(std::int64_t userID, const std::string& query, std::int64_t limit) {
@@ -226,16 +233,45 @@ Result<std::vector<Note>> Repository::Search(std::int64_t userID, const std::str
 
 Status Repository::ftsUpsert(meta::Conn& conn, std::int64_t noteID, std::int64_t userID, const std::string& title,
                              const std::string& body) {
-  auto del = conn.Exec("DELETE FROM notes_fts WHERE note_id = ?1 AND user_id = ?2",
+  auto del = conn.Exec("DELETE FROM notes_fts WHERE rowid = ?1 AND user_id = ?2",
                        {meta::Arg(noteID), meta::Arg(userID)});
   if (!del) return Fail(del.error());
   // A note deleted meanwhile gets no row back.
   auto ins = conn.Exec(
-      "INSERT INTO notes_fts (title, body, note_id, user_id) "
-      "SELECT ?1, ?2, ?3, ?4 WHERE EXISTS "
+      "INSERT INTO notes_fts (rowid, title, body, note_id, user_id) "
+      "SELECT ?3, ?1, ?2, ?3, ?4 WHERE EXISTS "
       "(SELECT 1 FROM notes WHERE id = ?3 AND user_id = ?4 AND deleted_at IS NULL)",
       {meta::Arg(title), meta::Arg(body), meta::Arg(noteID), meta::Arg(userID)});
   if (!ins) return Fail(ins.error());
+  return Ok();
+}
+
+Status Repository::ensureKeyedIndex() {
+  if (keyed_.load(std::memory_order_acquire)) return Ok();
+  auto st = db_.Transaction([](meta::Conn& conn) -> Status {
+    auto unkeyed = conn.QueryRow("SELECT 1 FROM notes_fts WHERE rowid IS NOT note_id LIMIT 1", {},
+                                 [](const meta::Row&) {});
+    if (!unkeyed) return Fail(unkeyed.error());
+    if (!*unkeyed) return Ok();
+    const char* steps[] = {
+        "CREATE TEMP TABLE IF NOT EXISTS notes_fts_rekey (title, body, note_id INTEGER PRIMARY KEY, user_id)",
+        "DELETE FROM temp.notes_fts_rekey",
+        // The newest row of each note wins; rows without a usable note id
+        // could never be found by a search anyway.
+        "INSERT OR REPLACE INTO temp.notes_fts_rekey (title, body, note_id, user_id) "
+        "SELECT title, body, note_id, user_id FROM notes_fts WHERE typeof(note_id) = 'integer' ORDER BY rowid",
+        "DELETE FROM notes_fts",
+        "INSERT INTO notes_fts (rowid, title, body, note_id, user_id) "
+        "SELECT note_id, title, body, note_id, user_id FROM temp.notes_fts_rekey",
+        "DROP TABLE temp.notes_fts_rekey",
+    };
+    for (const char* sql : steps) {
+      if (auto r = conn.Exec(sql); !r) return Fail(r.error());
+    }
+    return Ok();
+  });
+  if (!st) return st;
+  keyed_.store(true, std::memory_order_release);
   return Ok();
 }
 

@@ -4,6 +4,7 @@
 // Every operation is limited to the notes of one user.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,9 +65,15 @@ class Repository {
   // changes of one note never leave two rows.
   Status ftsUpsert(meta::Conn& conn, std::int64_t noteID, std::int64_t userID, const std::string& title,
                    const std::string& body);
+  // Full-text rows carry their note's id as rowid, so a note's row is found
+  // without scanning the whole index. Rows written otherwise (by an older
+  // release) are renumbered once per process before the first change,
+  // keeping the newest row of each note.
+  Status ensureKeyedIndex();
 
   meta::DB& db_;
   std::string dataDir_;
+  std::atomic<bool> keyed_{false};
 };
 
 Repository NewRepository(meta::DB& db, std::string dataDir);

@@ -266,6 +266,43 @@ TEST_F(RepositoryTest, ConcurrentChangesLeaveOneIndexRow) {
   EXPECT_EQ(std::distance(fs::directory_iterator(repo().noteDir(alice_)), fs::directory_iterator()), 1);
 }
 
+TEST_F(RepositoryTest, IndexRowsOfAnOlderLayoutAreRenumberedOnce) {
+  // Rows as an older release left them: numbered by insertion, not by note,
+  // and one note with two rows.
+  const std::int64_t a = insertRow(alice_, "legacy a", meta::FormatTimeSeconds(1700000000));
+  const std::int64_t b = insertRow(bob_, "legacy b", meta::FormatTimeSeconds(1700000001));
+  auto add = [&](std::int64_t rowid, std::int64_t note, std::int64_t user, const char* body) {
+    auto r = db().Exec("INSERT INTO notes_fts (rowid, title, body, note_id, user_id) VALUES (?1, 't', ?2, ?3, ?4)",
+                       {meta::Arg(rowid), meta::Arg(body), meta::Arg(note), meta::Arg(user)});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  };
+  add(b, a, alice_, "stale words");  // a's old row sits on b's id
+  add(b + 10, a, alice_, "current words");
+  add(b + 11, b, bob_, "bob words");
+
+  // A change of another note renumbers every row first.
+  Note n = mustCreate(alice_, "fresh", "fresh words");
+  std::int64_t misplaced = -1;
+  auto r = db().QueryRow("SELECT count(*) FROM notes_fts WHERE rowid IS NOT note_id", {},
+                         [&](const meta::Row& row) { misplaced = row.Int64(0); });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(misplaced, 0);
+  EXPECT_EQ(ftsRows(a), 1);
+  EXPECT_EQ(ftsRows(b), 1);
+  EXPECT_EQ(ftsRows(n.ID), 1);
+  EXPECT_TRUE(repo().Search(alice_, "stale", 30).value().empty());
+  ASSERT_EQ(repo().Search(alice_, "current", 30).value().size(), 1u);
+  ASSERT_EQ(repo().Search(bob_, "bob", 30).value().size(), 1u);
+  EXPECT_TRUE(repo().Search(alice_, "bob", 30).value().empty());
+
+  // Later changes replace the note's one row.
+  ASSERT_TRUE(repo().Update(alice_, a, "legacy a", "renewed words"));
+  EXPECT_EQ(ftsRows(a), 1);
+  EXPECT_TRUE(repo().Search(alice_, "current", 30).value().empty());
+  ASSERT_TRUE(repo().SoftDelete(bob_, b));
+  EXPECT_EQ(ftsRows(b), 0);
+}
+
 TEST_F(RepositoryTest, SoftDeletedNoteIsAbsentEverywhere) {
   Note n = mustCreate(alice_, "doomed", "ephemeral words");
   Note keep = mustCreate(alice_, "kept", "ephemeral too");
