@@ -40,7 +40,9 @@ TEST(DavLockSystem, ConflictsFollowScopeAndDepth) {
     ASSERT_TRUE(locks.Create(1, c.first)) << c.name;
     auto second = locks.Create(1, c.second);
     EXPECT_EQ(!second, c.conflict) << c.name;
-    if (!second) EXPECT_TRUE(second.error().Is(ErrDavLocked));
+    if (!second) {
+      EXPECT_TRUE(second.error().Is(ErrDavLocked));
+    }
   }
 }
 
@@ -48,8 +50,9 @@ TEST(DavLockSystem, UsersNeverSeeEachOthersLocks) {
   davLockSystem locks;
   auto a = locks.Create(1, proposal("report.txt"));
   ASSERT_TRUE(a);
-  EXPECT_TRUE(locks.Create(2, proposal("report.txt")));
   EXPECT_TRUE(locks.CheckWrite(2, "report.txt", false, true, {}));
+  EXPECT_TRUE(locks.Covering(2, "report.txt").empty());
+  EXPECT_TRUE(locks.Create(2, proposal("report.txt")));
   EXPECT_TRUE(locks.Covering(2, "report.txt").size() == 1);
   EXPECT_FALSE(locks.Find(2, a->token));
   EXPECT_FALSE(locks.Unlock(2, a->token, "report.txt"));

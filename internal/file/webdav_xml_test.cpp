@@ -24,7 +24,9 @@ TEST(ParseDavXML, RefusesWhatMustNotBeRead) {
   for (const char* body : bad) {
     auto doc = parseDavXML(body);
     EXPECT_FALSE(doc) << body;
-    if (!doc) EXPECT_TRUE(doc.error().Is(ErrDavBadXML));
+    if (!doc) {
+      EXPECT_TRUE(doc.error().Is(ErrDavBadXML));
+    }
   }
   EXPECT_FALSE(parseDavXML(nested));
   EXPECT_FALSE(parseDavXML(std::string(kDavXMLMaxBody + 1, ' ')));
