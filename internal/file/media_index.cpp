@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -119,17 +120,26 @@ void mediaIndexer::waitIdle() {
   tasksDone.wait(lock, [&] { return tasks == 0; });
 }
 
-void mediaIndexer::spawn(std::function<void()> fn) {
+bool mediaIndexer::spawn(std::function<void()> fn) {
   {
     std::lock_guard lock(tasksMu);
     ++tasks;
   }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
+  try {
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(tasksMu);
+      --tasks;
+      tasksDone.notify_all();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    // No thread to be had now: the work waits for the next pass.
     std::lock_guard lock(tasksMu);
     --tasks;
     tasksDone.notify_all();
-  }).detach();
+    return false;
+  }
 }
 
 void mediaIndexer::start(const storage::Context& ctx) {
@@ -158,7 +168,7 @@ void mediaIndexer::trigger(std::int64_t user) {
     }
     scanning[user] = true;
   }
-  spawn([this, user] {
+  const bool started = spawn([this, user] {
     for (;;) {
       // Not the caller's context: the scan outlives the request that asked.
       const storage::Context ctx = life.WithTimeout(kScanTimeLimit);
@@ -170,6 +180,11 @@ void mediaIndexer::trigger(std::int64_t user) {
       return;
     }
   });
+  if (!started) {
+    std::lock_guard lock(mu);
+    scanning.erase(user);
+    rescan.erase(user);
+  }
 }
 
 bool mediaIndexer::isScanning(std::int64_t user) {

@@ -84,8 +84,9 @@ class mediaIndexer {
   void waitIdle();
 
  private:
-  // Runs fn on a background thread counted by the indexer.
-  void spawn(std::function<void()> fn);
+  // Runs fn on a background thread counted by the indexer; false when no
+  // thread could be started.
+  bool spawn(std::function<void()> fn);
   // Drops temporary files that a killed write left behind.
   void removeStaleTemps(const storage::Context& ctx, std::int64_t user, std::vector<storage::Entry>& entries);
 
