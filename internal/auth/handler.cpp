@@ -10,6 +10,7 @@
 #include "internal/auth/identity.h"
 #include "internal/auth/jwt.h"
 #include "internal/auth/mail.h"
+#include "internal/auth/middleware.h"
 #include "internal/auth/password.h"
 #include "internal/common/log.h"
 #include "internal/http/bind.h"
@@ -58,15 +59,14 @@ std::optional<std::int64_t> ParseInt64(std::string_view s) {
 }
 
 http::CookieSpec SessionCookie(std::string name, std::string value, int max_age, bool secure) {
-  http::CookieSpec c;
-  c.name = std::move(name);
-  c.value = std::move(value);
-  c.max_age = max_age;
-  c.path = "/";
-  c.secure = secure;
-  c.http_only = true;
-  c.same_site = "Lax";
-  return c;
+  return http::CookieSpec{.name = std::move(name),
+                          .value = std::move(value),
+                          .max_age = max_age,
+                          .path = std::string("/"),
+                          .domain = std::string(),
+                          .secure = secure,
+                          .http_only = true,
+                          .same_site = std::string("Lax")};
 }
 
 // Validation rules of the request bodies.
@@ -282,6 +282,12 @@ void Handler::Logout(http::Context& c) {
 }
 
 void Handler::Me(http::Context& c) {
+  // RequireAuth has just read the caller's row; a second read on the one
+  // database connection would only repeat it.
+  if (const user::User* account = AuthenticatedAccount(c); account != nullptr && account->ID == CurrentUserID(c)) {
+    c.JSON(200, http::Obj({{"user", user::ToJSON(*account)}}));
+    return;
+  }
   auto account = userRepo.GetByID(CurrentUserID(c));
   if (!account) {
     c.Error(404, "user not found");

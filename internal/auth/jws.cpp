@@ -1,13 +1,14 @@
 #include "internal/auth/jws.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 namespace orventa::auth::jws {
 
@@ -23,11 +24,36 @@ constexpr std::array<std::int8_t, 256> MakeDecodeTable() {
 }
 constexpr auto kDecode = MakeDecodeTable();
 
+struct MDFree {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+using MDPtr = std::unique_ptr<EVP_MD, MDFree>;
+
+// The three digests, fetched from the provider once: a fetch per token
+// would cost more than the hashing itself. Read-only after start.
+struct Digests {
+  MDPtr sha256{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+  MDPtr sha384{EVP_MD_fetch(nullptr, "SHA384", nullptr)};
+  MDPtr sha512{EVP_MD_fetch(nullptr, "SHA512", nullptr)};
+};
+
 const EVP_MD* Digest(std::string_view alg) {
-  if (alg == "HS256") return EVP_sha256();
-  if (alg == "HS384") return EVP_sha384();
-  if (alg == "HS512") return EVP_sha512();
+  static const Digests digests;
+  if (alg == "HS256") return digests.sha256.get();
+  if (alg == "HS384") return digests.sha384.get();
+  if (alg == "HS512") return digests.sha512.get();
   return nullptr;
+}
+
+struct MDCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// H(part1 || part2) into out; false on failure.
+bool Hash(EVP_MD_CTX* ctx, const EVP_MD* md, std::string_view part1, std::string_view part2, unsigned char* out,
+          unsigned int* len) {
+  return EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, part1.data(), part1.size()) == 1 &&
+         EVP_DigestUpdate(ctx, part2.data(), part2.size()) == 1 && EVP_DigestFinal_ex(ctx, out, len) == 1;
 }
 
 }  // namespace
@@ -78,19 +104,31 @@ std::optional<std::string> Base64URLDecode(std::string_view text) {
 }
 
 std::optional<std::string> HMAC(std::string_view alg, std::string_view key, std::string_view data) {
+  // RFC 2104 over a pre-fetched digest.
   const EVP_MD* md = Digest(alg);
   if (md == nullptr) return std::nullopt;
-  unsigned char mac[EVP_MAX_MD_SIZE];
+  std::unique_ptr<EVP_MD_CTX, MDCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) return std::nullopt;
+  const auto block = static_cast<std::size_t>(EVP_MD_get_block_size(md));
+  unsigned char k0[EVP_MAX_MD_SIZE * 2] = {0};  // block sizes are at most 128 bytes
+  unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  // A zero-length key is passed as a valid pointer: OpenSSL treats a null
-  // key as "reuse the previous one".
-  static const unsigned char kEmpty = 0;
-  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(key.data());
-  if (::HMAC(md, k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-             mac, &len) == nullptr) {
-    return std::nullopt;
+  if (block > sizeof k0) return std::nullopt;
+  if (key.size() > block) {
+    if (!Hash(ctx.get(), md, key, {}, k0, &len)) return std::nullopt;
+  } else {
+    std::copy(key.begin(), key.end(), k0);
   }
-  return std::string(reinterpret_cast<const char*>(mac), len);
+  unsigned char pad[sizeof k0];
+  for (std::size_t i = 0; i < block; ++i) pad[i] = k0[i] ^ 0x36;
+  bool ok = Hash(ctx.get(), md, std::string_view(reinterpret_cast<const char*>(pad), block), data, digest, &len);
+  for (std::size_t i = 0; i < block; ++i) pad[i] = k0[i] ^ 0x5c;
+  ok = ok && Hash(ctx.get(), md, std::string_view(reinterpret_cast<const char*>(pad), block),
+                  std::string_view(reinterpret_cast<const char*>(digest), len), digest, &len);
+  OPENSSL_cleanse(k0, sizeof k0);
+  OPENSSL_cleanse(pad, sizeof pad);
+  if (!ok) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
 Result<std::string> Sign(std::string_view alg, std::string_view key, std::string_view header_json,

@@ -55,6 +55,33 @@ TEST(Base64URL, RoundTripsAndRejectsForeignCharacters) {
   }
 }
 
+std::string Hex(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+TEST(HMAC, KnownAnswers) {
+  // RFC 4231, test case 2.
+  const std::string data = "what do ya want for nothing?";
+  EXPECT_EQ(Hex(*jws::HMAC("HS256", "Jefe", data)),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(Hex(*jws::HMAC("HS384", "Jefe", data)),
+            "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649");
+  EXPECT_EQ(Hex(*jws::HMAC("HS512", "Jefe", data)),
+            "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
+            "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737");
+  // Keys longer than the block are hashed first; an empty key is a key.
+  EXPECT_EQ(Hex(*jws::HMAC("HS256", std::string(200, 'k'), "data")),
+            "0163658d479ec73f2b801df07141db1426aaae2c6b5e8e6d9e6789f92f5e2b4f");
+  EXPECT_EQ(Hex(*jws::HMAC("HS256", "", "data")), "e528c4d99e6177f5841f712a143b90843299a4aa181a06501422d9ca862bd2a5");
+  EXPECT_FALSE(jws::HMAC("RS256", "k", "data").has_value());
+}
+
 TEST(AccessToken, ExactHeaderAndPayloadLayout) {
   auto token = GenerateAccessToken(kSecret, 7, "alice", "user", 3, kIssued);
   ASSERT_TRUE(token.has_value());

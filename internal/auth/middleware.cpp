@@ -5,6 +5,12 @@
 
 namespace orventa::auth {
 
+namespace {
+constexpr const char* kAccountKey = "auth.account";
+}  // namespace
+
+const user::User* AuthenticatedAccount(const http::Context& c) { return c.GetAs<user::User>(kAccountKey); }
+
 http::HandlerFunc Middleware::RequireAuth() const {
   return [this](http::Context& c) {
     std::string token = extractToken(c.Req());
@@ -23,6 +29,7 @@ http::HandlerFunc Middleware::RequireAuth() const {
       return;
     }
     SetIdentity(c, account->ID, account->Username, account->Role);
+    c.Set(kAccountKey, std::move(*account));
   };
 }
 

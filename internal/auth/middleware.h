@@ -24,6 +24,10 @@ class Middleware {
   user::Repository& users_;
 };
 
+// The account row RequireAuth read for this request; nullptr when the
+// request did not pass RequireAuth.
+const user::User* AuthenticatedAccount(const http::Context& c);
+
 inline Middleware NewMiddleware(std::string secret, user::Repository& users) {
   return Middleware(std::move(secret), users);
 }
