@@ -158,7 +158,9 @@ class WebDAVTest(ServerTestCase):
         self.assertEqual(int(props[DAV + "quota-used-bytes"].text), 1234)
         st = os.statvfs(user_folder(self.server, dan_id))
         free = st.f_bavail * st.f_frsize
-        self.assertLess(abs(int(props[DAV + "quota-available-bytes"].text) - free), 64 << 20)
+        # Other tests may write beside this one meanwhile.
+        slack = max(256 << 20, st.f_blocks * st.f_frsize // 50)
+        self.assertLess(abs(int(props[DAV + "quota-available-bytes"].text) - free), slack)
         # Writes through WebDAV keep the figure current.
         dan.put("/webdav/c.bin", b"c" * 66)
         dan.delete("/webdav/a.bin")
