@@ -3,11 +3,12 @@
 # ffmpeg) turned into thumbnails of at most 320 pixels by the server's
 # in-process path, by vipsthumbnail and by ImageMagick's convert, on the
 # same files in the same run. Every tool works on one thread, as a media
-# pass does. BENCH_PHOTOS (200) changes the number of photos.
+# pass does. BENCH_PHOTOS (200) changes the number of photos;
+# ORVENTA_BENCH_RELEASE_DIR picks the release build folder of the driver.
 source "$(dirname "$0")/lib.sh"
 
 PHOTOS=${BENCH_PHOTOS:-200}
-RELEASE_DIR="$BENCH_ROOT/build/release"
+RELEASE_DIR=${ORVENTA_BENCH_RELEASE_DIR:-$BENCH_ROOT/build/release}
 
 "$BENCH_ROOT/scripts/install-deps"
 # The two tools to compare with are needed here only.
