@@ -92,10 +92,13 @@ void waitForSignal(const sigset_t& set) {
   // With every request done the server can go before the database; a
   // request still running past the deadline keeps its server to the end.
   if (shutdown) server.reset();
+  // The media indexer's background work is cancelled (it only has to notice,
+  // nothing is finished): it must not touch the database, or objects that
+  // end with the process, once those are gone.
+  app.files->StopMediaIndex();
   app.db->Close();
-  // Background work (the media indexer) is not waited for and the shared
-  // objects are not torn down under requests that may still be running:
-  // the process ends here.
+  // The shared objects are not torn down under requests that may still be
+  // running: the process ends here.
   std::exit(0);
 }
 

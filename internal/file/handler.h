@@ -35,6 +35,8 @@ class Handler {
   void ConfigureMediaIndex(const storage::Context& ctx, std::string thumbnailDir);
   // The key for stream tickets and the accounts they are checked against.
   void ConfigureStreamAuth(std::string secret, user::Repository& users);
+  // Ends the indexer's background work before the database closes.
+  void StopMediaIndex() { indexer->stop(); }
 
   // GET /list?path=
   void List(http::Context& c);

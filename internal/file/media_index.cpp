@@ -109,7 +109,9 @@ Status upsertMedia(meta::Conn& conn, std::int64_t user, std::string_view path, s
 
 mediaIndexer::mediaIndexer(meta::DB& db_, storage::StorageBackend& store_) : db(db_), store(store_) {}
 
-mediaIndexer::~mediaIndexer() {
+mediaIndexer::~mediaIndexer() { stop(); }
+
+void mediaIndexer::stop() {
   life.Cancel();
   if (periodic) periodic->Cancel();
   waitIdle();

@@ -82,6 +82,9 @@ class mediaIndexer {
 
   // Waits until no background task runs (tests).
   void waitIdle();
+  // Cancels the background work and waits until it has noticed; work asked
+  // for later ends at once.
+  void stop();
 
  private:
   // Runs fn on a background thread counted by the indexer; false when no
