@@ -3,40 +3,22 @@
 // disk. A PUT that fails (the client goes away, the disk fills) leaves the
 // previous content as it was and no temporary file behind.
 #include <fcntl.h>
-#include <sys/random.h>
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "internal/file/webdav_handler.h"
+#include "internal/storage/local.h"
 
 namespace orventa::file {
 
 namespace {
 
 constexpr std::size_t kCopyBuffer = 1u << 20;
-constexpr std::size_t kTempBaseMax = 200;  // room for the suffix in 255 bytes
 
 }  // namespace
 
-std::string davTempName(std::string_view base) {
-  unsigned char rnd[8];
-  if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
-    // Only a tie-breaker: the file is created exclusively anyway.
-    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
-    for (std::size_t i = 0; i < sizeof rnd; ++i) rnd[i] = static_cast<unsigned char>(t >> (8 * i));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(base.substr(0, std::min(base.size(), kTempBaseMax)));
-  out += ".orventa-";
-  for (unsigned char b : rnd) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  out += ".tmp";
-  return out;
-}
+std::string davTempName(std::string_view base) { return storage::TempNameFor(base); }
 
 void davHandler::put(davRequest& r) {
   http::Request& req = r.c.Req();

@@ -178,7 +178,9 @@ class LocalFile final : public File {
   std::string rel_;
 };
 
-std::string tempNameFor(std::string_view name) {
+}  // namespace
+
+std::string TempNameFor(std::string_view name) {
   unsigned char rnd[8];
   if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
     // The random source is only a tie-breaker here; O_EXCL keeps names apart.
@@ -195,6 +197,8 @@ std::string tempNameFor(std::string_view name) {
   out += ".tmp";
   return out;
 }
+
+namespace {
 
 Status writeAll(int fd, const char* p, std::size_t n, const std::string& rel) {
   while (n > 0) {
@@ -437,7 +441,7 @@ Status LocalStorage::Put(const Context&, std::int64_t user, std::string_view p, 
   std::string tmp;
   FdGuard fd(-1);
   for (int attempt = 0; attempt < 8 && fd.get() < 0; ++attempt) {
-    tmp = dir + "/" + tempNameFor(name);
+    tmp = dir + "/" + TempNameFor(name);
     fd.adopt(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0 && errno != EEXIST) return Fail(sysError("open", r->rel, errno));
   }

@@ -20,6 +20,9 @@ std::string CleanRooted(std::string_view path);
 // Temporary files of Put lie beside their target under a name that ends in
 // ".orventa-<16 hex digits>.tmp".
 bool IsTempName(std::string_view name);
+// A fresh temporary name of that form beside a file called name (shortened
+// so the whole still fits in 255 bytes).
+std::string TempNameFor(std::string_view name);
 // Leftovers of writes that ended without cleaning up (the process was
 // killed) are older than this; live writes touch their file all the time.
 inline constexpr std::chrono::minutes kStaleTempAge{15};

@@ -106,6 +106,12 @@ class Fixtures:
             f.write(b"RIFF\x10\x00\x00\x00WEBPVP8 this is no picture")
 
 
+def tearDownModule():
+    if Fixtures._dir is not None:
+        shutil.rmtree(Fixtures._dir, ignore_errors=True)
+        Fixtures._dir = None
+
+
 class MediaTestCase(ServerTestCase):
     @classmethod
     def setUpClass(cls):
