@@ -264,7 +264,7 @@ void Handler::UploadChunk(http::Context& c) {
         break;
       }
       // An overlong value can be neither an id nor an index.
-      if (tooLong) value = "-";
+      if (tooLong) value->assign(1, '-');
       if (part.FormName() == "upload_id" && !id) id = std::move(*value);
       else if (part.FormName() == "chunk_index" && !index) index = std::move(*value);
       continue;
