@@ -64,9 +64,12 @@ std::string_view OurETag(ResponseWriter& w) {
   return v ? *v : std::string_view();
 }
 
-Cond CheckIfMatch(const Request& req, ResponseWriter& w) {
-  std::string_view buf = HeaderOf(req, "If-Match");
-  if (buf.empty()) return Cond::kNone;
+// Whether an entity-tag list header ("*" or tags separated by commas) names
+// our tag under match; nullopt when the header is absent or empty.
+template <typename Match>
+std::optional<bool> ETagListMatches(const Request& req, ResponseWriter& w, std::string_view name, Match match) {
+  std::string_view buf = HeaderOf(req, name);
+  if (buf.empty()) return std::nullopt;
   for (;;) {
     buf = TrimString(buf);
     if (buf.empty()) break;
@@ -74,32 +77,25 @@ Cond CheckIfMatch(const Request& req, ResponseWriter& w) {
       buf.remove_prefix(1);
       continue;
     }
-    if (buf[0] == '*') return Cond::kTrue;
+    if (buf[0] == '*') return true;
     auto [etag, rest] = ScanETag(buf);
     if (etag.empty()) break;
-    if (ETagStrongMatch(etag, OurETag(w))) return Cond::kTrue;
+    if (match(etag, OurETag(w))) return true;
     buf = rest;
   }
-  return Cond::kFalse;
+  return false;
+}
+
+Cond CheckIfMatch(const Request& req, ResponseWriter& w) {
+  auto m = ETagListMatches(req, w, "If-Match", ETagStrongMatch);
+  if (!m) return Cond::kNone;
+  return *m ? Cond::kTrue : Cond::kFalse;
 }
 
 Cond CheckIfNoneMatch(const Request& req, ResponseWriter& w) {
-  std::string_view buf = HeaderOf(req, "If-None-Match");
-  if (buf.empty()) return Cond::kNone;
-  for (;;) {
-    buf = TrimString(buf);
-    if (buf.empty()) break;
-    if (buf[0] == ',') {
-      buf.remove_prefix(1);
-      continue;
-    }
-    if (buf[0] == '*') return Cond::kFalse;
-    auto [etag, rest] = ScanETag(buf);
-    if (etag.empty()) break;
-    if (ETagWeakMatch(etag, OurETag(w))) return Cond::kFalse;
-    buf = rest;
-  }
-  return Cond::kTrue;
+  auto m = ETagListMatches(req, w, "If-None-Match", ETagWeakMatch);
+  if (!m) return Cond::kNone;
+  return *m ? Cond::kFalse : Cond::kTrue;
 }
 
 bool IsGetOrHead(const Request& req) { return req.Method() == "GET" || req.Method() == "HEAD"; }
