@@ -1,4 +1,5 @@
 #include "cmd/server/app.h"
+#include "internal/common/log.h"
 
 namespace orventa::server {
 
@@ -9,6 +10,9 @@ void BuildServices(App& app) {
   // app.thumbnailDir) and its stream-ticket settings.
   app.users = std::make_unique<user::Repository>(*app.db);
   app.notes = std::make_unique<note::Repository>(*app.db, app.cfg.DataDir);
+  // Before any request: finish note changes a crash interrupted. A failure
+  // (a full disk, say) leaves the rest for the next start; reads still work.
+  if (auto st = app.notes->Recover(); !st) log::Printf("note recovery incomplete: {}", st.error().message());
   app.authHandler = std::make_unique<auth::Handler>(*app.users, *app.db, app.cfg);
   app.authMiddleware = std::make_unique<auth::Middleware>(app.cfg.JWTSecret, *app.users);
   app.noteHandler = std::make_unique<note::Handler>(*app.notes);

@@ -107,6 +107,22 @@ CREATE INDEX IF NOT EXISTS idx_backup_assets_user_hash ON backup_assets(user_id,
 CREATE INDEX IF NOT EXISTS idx_backup_assets_user_status_time ON backup_assets(user_id, status, captured_at, id);
 )sql";
 
+// Tables of our own beside the schema above.
+// note_file_states: per note, the stamp (inode, size, modification time)
+// of the file its index row was built from, so start-up finds notes whose
+// file and index disagree without reading every note; and the temporary
+// holding a committed change's text until it is renamed into place.
+constexpr const char* kOwnTables = R"sql(
+CREATE TABLE IF NOT EXISTS note_file_states (
+    note_id INTEGER PRIMARY KEY,
+    inode INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    mtime_ns INTEGER NOT NULL,
+    pending TEXT,
+    FOREIGN KEY (note_id) REFERENCES notes(id) ON DELETE CASCADE
+);
+)sql";
+
 // Columns added after the first release; older databases lack them.
 constexpr const char* kColumnAdditions[] = {
     "ALTER TABLE users ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0",
@@ -137,6 +153,7 @@ bool isDuplicateColumn(const Error& err) {
 
 Status Migrate(DB& db) {
   if (auto st = db.ExecScript(kSchema); !st) return st;
+  if (auto st = db.ExecScript(kOwnTables); !st) return st;
 
   for (const char* alter : kColumnAdditions) {
     if (auto r = db.Exec(alter); !r && !isDuplicateColumn(r.error())) return std::unexpected(r.error());

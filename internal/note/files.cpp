@@ -14,7 +14,10 @@
 namespace orventa::note {
 namespace {
 
-Error pathError(std::string_view op, std::string_view path, int err) { return fs::PathError(op, path, err); }
+Error pathError(std::string_view op, std::string_view path, int err) {
+  if (err == ENOSPC || err == EDQUOT) return ErrNoSpace.Wrap(Format("{} {}", op, path));
+  return fs::PathError(op, path, err);
+}
 
 // Owns one open file descriptor.
 class FD {
@@ -26,30 +29,19 @@ class FD {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  // Closes now and reports the result (errors of delayed writes show here).
-  int Close() {
+  int release() {
     int fd = fd_;
     fd_ = -1;
+    return fd;
+  }
+  // Closes now and reports the result (errors of delayed writes show here).
+  int Close() {
+    int fd = release();
     return fd >= 0 ? ::close(fd) : 0;
   }
 
  private:
   int fd_;
-};
-
-// Removes a temporary file unless released.
-class TempGuard {
- public:
-  explicit TempGuard(std::string path) : path_(std::move(path)) {}
-  TempGuard(const TempGuard&) = delete;
-  TempGuard& operator=(const TempGuard&) = delete;
-  ~TempGuard() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  void Release() { path_.clear(); }
-
- private:
-  std::string path_;
 };
 
 int retryOpen(const char* path, int flags, mode_t mode = 0) {
@@ -68,19 +60,41 @@ int retryFsync(int fd) {
   return rc;
 }
 
+FileStamp stampOf(const struct stat& st) {
+  FileStamp s;
+  s.inode = static_cast<std::int64_t>(st.st_ino);
+  s.size = static_cast<std::int64_t>(st.st_size);
+  s.mtimeNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
 }  // namespace
 
-Status WriteFileAtomic(const std::string& target, std::string_view data, mode_t mode) {
-  const std::string dir = path::Dir(target);
-  // Unique per writer, so two changes of one note never share a temporary.
-  std::string tmpl = target + ".XXXXXX.tmp";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  FD file(::mkostemps(name.data(), 4, O_CLOEXEC));
-  if (file.get() < 0) return Fail(pathError("open", tmpl, errno));
-  const std::string tmp(name.data());
-  TempGuard guard(tmp);
+Result<std::optional<FileStamp>> StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileStamp>();
+    return Fail(pathError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return std::optional<FileStamp>();
+  return std::optional<FileStamp>(stampOf(st));
+}
 
+Result<StagedFile> StagedFile::Write(const std::string& dir, std::string_view prefix, std::string_view data,
+                                     mode_t mode, const std::function<Status()>& stepHook) {
+  // Unique per writer, so two changes of one note never share a temporary.
+  const std::string tmpl = path::Join(dir, Format("{}.XXXXXX.tmp", prefix));
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  FD file(::mkostemps(buf.data(), 4, O_CLOEXEC));
+  if (file.get() < 0) return Fail(pathError("open", tmpl, errno));
+  const std::string tmp(buf.data());
+  // From here on the destructor removes the temporary on every failure.
+  StagedFile staged(dir, path::Base(tmp), FileStamp{});
+
+  if (stepHook) {
+    if (auto st = stepHook(); !st) return Fail(st.error());
+  }
   if (::fchmod(file.get(), mode) != 0) return Fail(pathError("chmod", tmp, errno));
   std::size_t done = 0;
   while (done < data.size()) {
@@ -92,38 +106,82 @@ Status WriteFileAtomic(const std::string& target, std::string_view data, mode_t 
     done += static_cast<std::size_t>(n);
   }
   if (retryFsync(file.get()) != 0) return Fail(pathError("sync", tmp, errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return Fail(pathError("stat", tmp, errno));
+  staged.stamp_ = stampOf(st);
   if (file.Close() != 0) return Fail(pathError("close", tmp, errno));
+  if (auto synced = SyncDir(dir); !synced) return Fail(synced.error());
+  return staged;
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : dir_(std::move(other.dir_)), name_(std::move(other.name_)), stamp_(other.stamp_) {
+  other.name_.clear();
+}
+
+StagedFile::~StagedFile() {
+  if (!name_.empty()) ::unlink(path::Join(dir_, name_).c_str());
+}
+
+Status StagedFile::Publish(const std::string& target) {
+  const std::string tmp = path::Join(dir_, name_);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
+    if (err == ENOSPC || err == EDQUOT) return Fail(ErrNoSpace.Wrap(Format("rename {} {}", tmp, target)));
     return Fail(Error(Format("rename {} {}: {}", tmp, target, fs::ErrnoText(err))));
   }
-  guard.Release();
+  name_.clear();
+  return Ok();
+}
 
+Status SyncDir(const std::string& dir) {
   FD folder(retryOpen(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return Fail(pathError("open", dir, errno));
   if (retryFsync(folder.get()) != 0) return Fail(pathError("sync", dir, errno));
   return Ok();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Status WriteFileAtomic(const std::string& target, std::string_view data, mode_t mode) {
+  const std::string dir = path::Dir(target);
+  auto staged = StagedFile::Write(dir, path::Base(target), data, mode);
+  if (!staged) return Fail(staged.error());
+  if (auto st = staged->Publish(target); !st) return st;
+  return SyncDir(dir);
+}
+
+Result<ReadableFile> ReadableFile::Open(const std::string& path) {
   FD file(retryOpen(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return Fail(pathError("open", path, errno));
+  return ReadableFile(file.release(), path);
+}
+
+ReadableFile::~ReadableFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> ReadableFile::ReadAll() {
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return Fail(pathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(pathError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (::fstat(fd_, &st) != 0) return Fail(pathError("stat", path_, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(pathError("read", path_, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(pathError("read", path, errno));
+      return Fail(pathError("read", path_, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto file = ReadableFile::Open(path);
+  if (!file) return Fail(file.error());
+  return file->ReadAll();
 }
 
 }  // namespace orventa::note

@@ -29,6 +29,11 @@ void answerError(http::Context& c, const Error& err) {
     c.Error(404, ErrNoteNotFound.message());
     return;
   }
+  // Fixed text: the underlying error names server paths and temporaries.
+  if (err.Is(ErrNoSpace)) {
+    c.Error(507, ErrNoSpace.message());
+    return;
+  }
   c.Error(500, err.message());
 }
 

@@ -1,6 +1,12 @@
 #include "internal/note/repository.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
 #include <utility>
+
+#include <unistd.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -8,7 +14,6 @@
 #include "internal/common/format.h"
 #include "internal/common/fs.h"
 #include "internal/common/path.h"
-#include "internal/note/files.h"
 
 namespace orventa::note {
 namespace {
@@ -20,6 +25,36 @@ constexpr std::int64_t kDefaultListLimit = 50;
 constexpr std::int64_t kMaxListLimit = 200;
 constexpr std::int64_t kDefaultSearchLimit = 30;
 constexpr std::int64_t kMaxSearchLimit = 100;
+
+// Name prefix of a new note's staged text, before its id is known.
+constexpr const char* kNewNotePrefix = "new.md";
+
+// The stamp recorded for a note without a file.
+constexpr FileStamp kNoFile{-1, -1, -1};
+
+// Names of staged texts: "<id>.md.XXXXXX.tmp" or "new.md.XXXXXX.tmp".
+bool isTempName(std::string_view name) {
+  if (name.find('/') != std::string_view::npos || !name.ends_with(".tmp")) return false;
+  const std::size_t dot = name.find(".md.");
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view stem = name.substr(0, dot);
+  if (stem == "new") return true;
+  for (char c : stem) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Errors of a full disk, whichever layer met them, become ErrNoSpace so
+// the answer can say so without naming server paths.
+Error classify(const Error& err) {
+  if (err.Is(ErrNoSpace)) return err;
+  const std::string& m = err.message();
+  for (const char* text : {"database or disk is full", "no space left on device", "disk quota exceeded"}) {
+    if (m.find(text) != std::string::npos) return ErrNoSpace.Wrap(m);
+  }
+  return err;
+}
 
 // Columns every listing selects, in the order readSummary expects.
 constexpr const char* kListSQL =
@@ -120,25 +155,50 @@ std::string Repository::noteFile(std::int64_t userID, std::int64_t noteID) const
 }
 
 Result<Note> Repository::Create(std::int64_t userID, const std::string& title, const std::string& body) {
-  const std::string now = meta::NowSeconds();
-  auto inserted = db_.Exec(
-      "INSERT INTO notes (user_id, title, path, created_at, updated_at) VALUES (?1, ?2, '', ?3, ?3)",
-      {meta::Arg(userID), meta::Arg(title), meta::Arg(now)});
-  if (!inserted) return Fail(inserted.error());
-  const std::int64_t id = inserted->last_insert_id;
+  if (auto st = fs::MkdirAll(noteDir(userID), kDirMode); !st) return Fail(classify(st.error()));
+  if (auto st = ensureKeyedIndex(); !st) return Fail(classify(st.error()));
+  // The id is not known before the insert, so the text is staged under a
+  // neutral name and renamed to "<id>.md" once the row exists.
+  auto staged = StagedFile::Write(noteDir(userID), kNewNotePrefix, body, kFileMode,
+                                  [this] { return step(WriteStep::kWrite); });
+  if (!staged) return Fail(staged.error());
 
-  const std::string relPath = Format("notes/{}/{}.md", userID, id);
-  if (auto st = fs::MkdirAll(noteDir(userID), kDirMode); !st) return Fail(st.error());
-  if (auto st = WriteFileAtomic(noteFile(userID, id), body, kFileMode); !st) return Fail(st.error());
-  if (auto st = ensureKeyedIndex(); !st) return Fail(st.error());
-  // Path and index row in one commit: a create costs two commits, not three.
-  auto indexed = db_.Transaction([&](meta::Conn& conn) -> Status {
-    if (auto r = conn.Exec("UPDATE notes SET path = ?1 WHERE id = ?2", {meta::Arg(relPath), meta::Arg(id)}); !r) {
-      return Fail(r.error());
+  const std::string now = meta::NowSeconds();
+  std::int64_t id = 0;
+  std::string relPath;
+  {
+    std::unique_lock lock(publishMu_);
+    auto committed = db_.Transaction([&](meta::Conn& conn) -> Status {
+      auto inserted = conn.Exec(
+          "INSERT INTO notes (user_id, title, path, created_at, updated_at) VALUES (?1, ?2, '', ?3, ?3)",
+          {meta::Arg(userID), meta::Arg(title), meta::Arg(now)});
+      if (!inserted) return Fail(inserted.error());
+      id = inserted->last_insert_id;
+      relPath = Format("notes/{}/{}.md", userID, id);
+      if (auto r = conn.Exec("UPDATE notes SET path = ?1 WHERE id = ?2", {meta::Arg(relPath), meta::Arg(id)}); !r) {
+        return Fail(r.error());
+      }
+      if (auto st = ftsUpsert(conn, id, userID, title, body); !st) return st;
+      if (auto st = recordStamp(conn, id, staged->stamp(), staged->name()); !st) return st;
+      return step(WriteStep::kCommit);
+    });
+    if (!committed) return Fail(classify(committed.error()));
+
+    if (auto st = publish(*staged, noteFile(userID, id)); !st) {
+      auto undone = db_.Transaction([&](meta::Conn& conn) -> Status {
+        if (auto r = conn.Exec("DELETE FROM notes_fts WHERE rowid = ?1", {meta::Arg(id)}); !r) return Fail(r.error());
+        if (auto r = conn.Exec("DELETE FROM note_file_states WHERE note_id = ?1", {meta::Arg(id)}); !r) {
+          return Fail(r.error());
+        }
+        if (auto r = conn.Exec("DELETE FROM notes WHERE id = ?1", {meta::Arg(id)}); !r) return Fail(r.error());
+        return Ok();
+      });
+      // Could not take the note back: start-up completes it instead.
+      if (!undone) staged->Keep();
+      return Fail(classify(st.error()));
     }
-    return ftsUpsert(conn, id, userID, title, body);
-  });
-  if (!indexed) return Fail(indexed.error());
+  }
+  settle(userID, id, staged->name());
 
   Note n;
   n.ID = id;
@@ -153,19 +213,27 @@ Result<Note> Repository::Create(std::int64_t userID, const std::string& title, c
 
 Result<Note> Repository::Get(std::int64_t userID, std::int64_t noteID) {
   Note n;
-  auto found = db_.QueryRow(
-      "SELECT id, user_id, title, path, created_at, updated_at, deleted_at FROM notes "
-      "WHERE id = ?1 AND user_id = ?2 AND deleted_at IS NULL",
-      {meta::Arg(noteID), meta::Arg(userID)}, [&](const meta::Row& row) {
-        n = readSummary(row);
-        n.DeletedAt = row.Text(6);
-      });
-  if (!found) return Fail(found.error());
-  if (!*found) return Fail(ErrNoteNotFound);
-
+  std::optional<ReadableFile> file;
+  {
+    std::shared_lock lock(publishMu_);
+    auto found = db_.QueryRow(
+        "SELECT id, user_id, title, path, created_at, updated_at, deleted_at FROM notes "
+        "WHERE id = ?1 AND user_id = ?2 AND deleted_at IS NULL",
+        {meta::Arg(noteID), meta::Arg(userID)}, [&](const meta::Row& row) {
+          n = readSummary(row);
+          n.DeletedAt = row.Text(6);
+        });
+    if (!found) return Fail(found.error());
+    if (!*found) return Fail(ErrNoteNotFound);
+    // Opened before a later change can rename its text over the file, so
+    // the text read is the one that goes with this row.
+    if (!n.Path.empty()) {
+      if (auto opened = ReadableFile::Open(path::Join(dataDir_, n.Path))) file.emplace(std::move(*opened));
+    }
+  }
   // A file that is missing or unreadable reads as an empty text.
-  if (!n.Path.empty()) {
-    if (auto body = ReadFile(path::Join(dataDir_, n.Path))) n.Body = std::move(*body);
+  if (file) {
+    if (auto body = file->ReadAll()) n.Body = std::move(*body);
   }
   return n;
 }
@@ -184,18 +252,61 @@ Result<std::vector<Note>> Repository::List(std::int64_t userID, std::int64_t lim
 
 Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const std::string& title,
                                 const std::string& body) {
-  const std::string now = meta::NowSeconds();
-  auto changed = db_.Exec(
-      "UPDATE notes SET title = ?1, updated_at = ?2 WHERE id = ?3 AND user_id = ?4 AND deleted_at IS NULL",
-      {meta::Arg(title), meta::Arg(now), meta::Arg(noteID), meta::Arg(userID)});
-  if (!changed) return Fail(changed.error());
-  if (changed->rows_affected == 0) return Fail(ErrNoteNotFound);
+  // An unknown note is answered before any text is written.
+  auto live = exists(userID, noteID);
+  if (!live) return Fail(live.error());
+  if (!*live) return Fail(ErrNoteNotFound);
+  if (auto st = ensureKeyedIndex(); !st) return Fail(classify(st.error()));
+  auto staged = StagedFile::Write(noteDir(userID), Format("{}.md", noteID), body, kFileMode,
+                                  [this] { return step(WriteStep::kWrite); });
+  if (!staged) return Fail(staged.error());
 
-  if (auto st = WriteFileAtomic(noteFile(userID, noteID), body, kFileMode); !st) return Fail(st.error());
-  if (auto st = ensureKeyedIndex(); !st) return Fail(st.error());
-  auto indexed =
-      db_.Transaction([&](meta::Conn& conn) -> Status { return ftsUpsert(conn, noteID, userID, title, body); });
-  if (!indexed) return Fail(indexed.error());
+  const std::string now = meta::NowSeconds();
+  const std::string target = noteFile(userID, noteID);
+  {
+    std::unique_lock lock(publishMu_);
+    std::string oldTitle;
+    std::string oldUpdatedAt;
+    auto committed = db_.Transaction([&](meta::Conn& conn) -> Status {
+      auto found = conn.QueryRow(
+          "SELECT title, updated_at FROM notes WHERE id = ?1 AND user_id = ?2 AND deleted_at IS NULL",
+          {meta::Arg(noteID), meta::Arg(userID)}, [&](const meta::Row& row) {
+            oldTitle = row.Text(0);
+            oldUpdatedAt = row.Text(1);
+          });
+      if (!found) return Fail(found.error());
+      if (!*found) return Fail(ErrNoteNotFound);
+      auto changed = conn.Exec("UPDATE notes SET title = ?1, updated_at = ?2 WHERE id = ?3 AND user_id = ?4",
+                               {meta::Arg(title), meta::Arg(now), meta::Arg(noteID), meta::Arg(userID)});
+      if (!changed) return Fail(changed.error());
+      if (auto st = ftsUpsert(conn, noteID, userID, title, body); !st) return st;
+      if (auto st = recordStamp(conn, noteID, staged->stamp(), staged->name()); !st) return st;
+      return step(WriteStep::kCommit);
+    });
+    if (!committed) {
+      if (committed.error().Is(ErrNoteNotFound)) return Fail(ErrNoteNotFound);
+      return Fail(classify(committed.error()));
+    }
+
+    if (auto st = publish(*staged, target); !st) {
+      // The old text is still in place: put title, time and index back.
+      auto current = StampOf(target);
+      std::string oldBody;
+      if (current && *current) oldBody = ReadFile(target).value_or("");
+      auto undone = db_.Transaction([&](meta::Conn& conn) -> Status {
+        if (!current) return Fail(current.error());
+        auto r = conn.Exec("UPDATE notes SET title = ?1, updated_at = ?2 WHERE id = ?3",
+                           {meta::Arg(oldTitle), meta::Arg(oldUpdatedAt), meta::Arg(noteID)});
+        if (!r) return Fail(r.error());
+        if (auto s = ftsUpsert(conn, noteID, userID, oldTitle, oldBody); !s) return s;
+        return recordStamp(conn, noteID, *current, "");
+      });
+      // Could not take the change back: start-up completes it instead.
+      if (!undone) staged->Keep();
+      return Fail(classify(st.error()));
+    }
+  }
+  settle(userID, noteID, staged->name());
   return Get(userID, noteID);
 }
 
@@ -229,6 +340,137 @@ Result<std::vector<Note>> Repository::Search(std::int64_t userID, const std::str
                       });
   if (!st) return Fail(st.error());
   return notes;
+}
+
+Result<bool> Repository::exists(std::int64_t userID, std::int64_t noteID) {
+  return db_.QueryRow("SELECT 1 FROM notes WHERE id = ?1 AND user_id = ?2 AND deleted_at IS NULL",
+                      {meta::Arg(noteID), meta::Arg(userID)}, [](const meta::Row&) {});
+}
+
+Status Repository::step(WriteStep s) {
+  if (!hook_) return Ok();
+  return hook_(s);
+}
+
+Status Repository::publish(StagedFile& staged, const std::string& target) {
+  if (auto st = step(WriteStep::kPublish); !st) return st;
+  return staged.Publish(target);
+}
+
+void Repository::settle(std::int64_t userID, std::int64_t noteID, const std::string& tempName) {
+  if (!step(WriteStep::kSettle)) return;
+  // Until the rename is on stable storage the record must stay: a power
+  // failure could still bring back the old file.
+  if (!SyncDir(noteDir(userID))) return;
+  (void)db_.Exec("UPDATE note_file_states SET pending = NULL WHERE note_id = ?1 AND pending = ?2",
+                 {meta::Arg(noteID), meta::Arg(tempName)});
+}
+
+Status Repository::recordStamp(meta::Conn& conn, std::int64_t noteID, const std::optional<FileStamp>& stamp,
+                               const std::string& pending) {
+  const FileStamp s = stamp.value_or(kNoFile);
+  auto r = conn.Exec(
+      "INSERT OR REPLACE INTO note_file_states (note_id, inode, size, mtime_ns, pending) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)",
+      {meta::Arg(noteID), meta::Arg(s.inode), meta::Arg(s.size), meta::Arg(s.mtimeNanos),
+       pending.empty() ? meta::Value(meta::Null{}) : meta::Arg(pending)});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Result<RecoveryReport> Repository::Recover() {
+  RecoveryReport report;
+  if (auto st = ensureKeyedIndex(); !st) return Fail(st.error());
+
+  // 1. Changes committed but not yet renamed into place: the staged text is
+  // complete and flushed, so the change is finished rather than undone.
+  struct Pending {
+    std::int64_t noteID;
+    std::int64_t userID;
+    std::string name;
+  };
+  std::vector<Pending> pending;
+  auto listed = db_.Query(
+      "SELECT s.note_id, n.user_id, s.pending FROM note_file_states s JOIN notes n ON n.id = s.note_id "
+      "WHERE s.pending IS NOT NULL",
+      {}, [&](const meta::Row& row) {
+        pending.push_back({row.Int64(0), row.Int64(1), row.Text(2)});
+        return true;
+      });
+  if (!listed) return Fail(listed.error());
+  for (const Pending& p : pending) {
+    if (isTempName(p.name)) {
+      const std::string tmp = path::Join(noteDir(p.userID), p.name);
+      auto stamp = StampOf(tmp);
+      if (!stamp) return Fail(stamp.error());
+      if (*stamp) {
+        if (::rename(tmp.c_str(), noteFile(p.userID, p.noteID).c_str()) != 0) {
+          return Fail(Error(Format("rename {}: {}", tmp, orventa::fs::ErrnoText(errno))));
+        }
+        if (auto st = SyncDir(noteDir(p.userID)); !st) return Fail(st.error());
+        ++report.published;
+      }
+    }
+    // Without its temporary the rename already happened; the stamp check
+    // below settles the index either way.
+    auto cleared = db_.Exec("UPDATE note_file_states SET pending = NULL WHERE note_id = ?1", {meta::Arg(p.noteID)});
+    if (!cleared) return Fail(cleared.error());
+  }
+
+  // 2. Temporaries of writes that never reached their commit.
+  std::error_code ec;
+  const std::string notesRoot = path::Join(dataDir_, "notes");
+  for (std::filesystem::directory_iterator users(notesRoot, ec), end; !ec && users != end; users.increment(ec)) {
+    if (!users->is_directory(ec)) continue;
+    std::error_code inner;
+    for (std::filesystem::directory_iterator it(users->path(), inner); !inner && it != end; it.increment(inner)) {
+      if (!isTempName(it->path().filename().string())) continue;
+      if (::unlink(it->path().c_str()) == 0) ++report.removedTemporaries;
+    }
+  }
+
+  // 3. Index rows built from another file than the one in place: after a
+  // crash of an older release, a restore from backup or an edit by hand.
+  struct Live {
+    std::int64_t noteID;
+    std::int64_t userID;
+    std::string path;
+    std::optional<FileStamp> recorded;
+  };
+  std::vector<Live> live;
+  listed = db_.Query(
+      "SELECT n.id, n.user_id, n.path, s.inode, s.size, s.mtime_ns FROM notes n "
+      "LEFT JOIN note_file_states s ON s.note_id = n.id WHERE n.deleted_at IS NULL",
+      {}, [&](const meta::Row& row) {
+        Live l{row.Int64(0), row.Int64(1), row.Text(2), std::nullopt};
+        if (!row.IsNull(3)) l.recorded = FileStamp{row.Int64(3), row.Int64(4), row.Int64(5)};
+        live.push_back(std::move(l));
+        return true;
+      });
+  if (!listed) return Fail(listed.error());
+  for (const Live& l : live) {
+    const std::string file = l.path.empty() ? std::string() : path::Join(dataDir_, l.path);
+    std::optional<FileStamp> actual;
+    if (!file.empty()) {
+      auto stamp = StampOf(file);
+      if (!stamp) return Fail(stamp.error());
+      actual = *stamp;
+    }
+    if (l.recorded && *l.recorded == actual.value_or(kNoFile)) continue;
+    // Read as Get reads it: what cannot be read is an empty text.
+    std::string body = actual ? ReadFile(file).value_or("") : "";
+    auto st = db_.Transaction([&](meta::Conn& conn) -> Status {
+      std::string title;
+      auto found = conn.QueryRow("SELECT title FROM notes WHERE id = ?1", {meta::Arg(l.noteID)},
+                                 [&](const meta::Row& row) { title = row.Text(0); });
+      if (!found) return Fail(found.error());
+      if (auto s = ftsUpsert(conn, l.noteID, l.userID, title, body); !s) return s;
+      return recordStamp(conn, l.noteID, actual, "");
+    });
+    if (!st) return Fail(st.error());
+    ++report.reindexed;
+  }
+  return report;
 }
 
 Status Repository::ftsUpsert(meta::Conn& conn, std::int64_t noteID, std::int64_t userID, const std::string& title,

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 
 #include "internal/common/error.h"
 #include "internal/meta/db.h"
+#include "internal/note/files.h"
 
 namespace orventa::note {
 
@@ -34,6 +38,25 @@ struct Note {
 boost::json::value ToJSON(const Note& n);
 boost::json::value ToJSON(const std::vector<Note>& notes);
 
+// The steps of a note write, in order. A change becomes visible to readers
+// all at once: its text is staged in a temporary file (kWrite), title, index
+// row and the staged file's name are committed together (kCommit), the
+// temporary is renamed over the note's file (kPublish), and the record of
+// the staged name is cleared (kSettle). A crash after kCommit is finished
+// by Recover; a failure before it changes nothing.
+enum class WriteStep { kWrite, kCommit, kPublish, kSettle };
+
+// Called before each step of a write; an error fails that step as the
+// system call would have. Lets tests inject failures and crashes.
+using WriteHook = std::function<Status(WriteStep)>;
+
+// What Recover did.
+struct RecoveryReport {
+  int published = 0;           // interrupted changes whose text was renamed into place
+  int removedTemporaries = 0;  // leftover temporary files
+  int reindexed = 0;           // notes whose file differed from what the index was built from
+};
+
 class Repository {
  public:
   Repository(meta::DB& db, std::string dataDir);
@@ -54,6 +77,16 @@ class Repository {
   // limit outside 1..100 means 30.
   Result<std::vector<Note>> Search(std::int64_t userID, const std::string& query, std::int64_t limit);
 
+  // Start-up repair, before any request is served: finishes changes that a
+  // crash interrupted after their commit, removes leftover temporaries of
+  // the notes folders, and re-indexes every live note whose file is not the
+  // one its index row was built from (found by comparing file stamps, so
+  // unchanged notes are not read). The first start on a database from a
+  // release without file stamps reads every note once.
+  Result<RecoveryReport> Recover();
+
+  void SetWriteHook(WriteHook hook) { hook_ = std::move(hook); }
+
   // Folder of one user's note files.
   std::string noteDir(std::int64_t userID) const;
   // File of one note.
@@ -70,10 +103,27 @@ class Repository {
   // release) are renumbered once per process before the first change,
   // keeping the newest row of each note.
   Status ensureKeyedIndex();
+  // Records which file version the note's index row was built from, and
+  // the temporary that still has to be renamed into place (empty: none).
+  Status recordStamp(meta::Conn& conn, std::int64_t noteID, const std::optional<FileStamp>& stamp,
+                     const std::string& pending);
+  Status step(WriteStep s);
+  // Renames a committed change's text into place.
+  Status publish(StagedFile& staged, const std::string& target);
+  // Makes the rename durable and clears the record of the temporary; a
+  // failure only leaves work for Recover.
+  void settle(std::int64_t userID, std::int64_t noteID, const std::string& tempName);
+  Result<bool> exists(std::int64_t userID, std::int64_t noteID);
 
   meta::DB& db_;
   std::string dataDir_;
   std::atomic<bool> keyed_{false};
+  // Held exclusively from a write's commit to its rename, shared while a
+  // reader picks the row and opens the file: commits and renames happen in
+  // the same order, and a reader never pairs one version's title with
+  // another version's text.
+  std::shared_mutex publishMu_;
+  WriteHook hook_;
 };
 
 Repository NewRepository(meta::DB& db, std::string dataDir);
