@@ -313,7 +313,7 @@ Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const 
 Status Repository::SoftDelete(std::int64_t userID, std::int64_t noteID) {
   const std::string now = meta::NowSeconds();
   const bool keyed = ensureKeyedIndex().has_value();
-  return db_.Transaction([&](meta::Conn& conn) -> Status {
+  auto st = db_.Transaction([&](meta::Conn& conn) -> Status {
     auto changed = conn.Exec(
         "UPDATE notes SET deleted_at = ?1 WHERE id = ?2 AND user_id = ?3 AND deleted_at IS NULL",
         {meta::Arg(now), meta::Arg(noteID), meta::Arg(userID)});
@@ -326,6 +326,8 @@ Status Repository::SoftDelete(std::int64_t userID, std::int64_t noteID) {
     (void)conn.Exec(sql, {meta::Arg(noteID), meta::Arg(userID)});
     return Ok();
   });
+  if (!st && !st.error().Is(ErrNoteNotFound)) return Fail(classify(st.error()));
+  return st;
 }
 
 Result<std::vector<Note>> Repository::Search(std::int64_t userID, const std::string& query, std::int64_t limit) {

@@ -171,6 +171,9 @@ class FullDiskTest(unittest.TestCase):
         self.assertEqual(resp.status, 201, resp)
         note = resp.json()["note"]
         big = "plums " * (8 * 1024 * 1024 // 6)
+        resp = client.call("POST", "/api/notes", json={"title": "spare", "body": "for deleting"})
+        self.assertEqual(resp.status, 201, resp)
+        spare = resp.json()["note"]["id"]
 
         # Larger than the disk: both fail, nothing changes.
         self.assert_no_space(client.call("POST", "/api/notes", json={"title": "huge", "body": big}))
@@ -179,7 +182,7 @@ class FullDiskTest(unittest.TestCase):
         def unchanged():
             listed = client.call("GET", "/api/notes")
             self.assertEqual(listed.status, 200, listed)
-            self.assertEqual([(n["id"], n["title"], n["path"]) for n in listed.json()["notes"]],
+            self.assertEqual([(n["id"], n["title"], n["path"]) for n in listed.json()["notes"] if n["id"] != spare],
                              [(note["id"], "groceries", note["path"])])
             got = client.call("GET", "/api/notes/%d" % note["id"])
             self.assertEqual(got.status, 200, got)
@@ -195,6 +198,10 @@ class FullDiskTest(unittest.TestCase):
         filler = self.fill()
         self.assert_no_space(client.call("POST", "/api/notes", json={"title": "tiny", "body": "figs"}))
         self.assert_no_space(client.call("PUT", "/api/notes/%d" % note["id"], json={"title": "x", "body": "figs"}))
+        unchanged()
+        deleted = client.call("DELETE", "/api/notes/%d" % spare)
+        if deleted.status != 200:  # the database may still find room for a deletion
+            self.assert_no_space(deleted)
         unchanged()
 
         # Room again: everything works.
