@@ -10,7 +10,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "internal/common/format.h"
 
 #include "internal/meta/db.h"
 #include "internal/note/files.h"
@@ -265,6 +268,8 @@ TEST_F(RecoveryTest, StartUpReindexesOnlyNotesWhoseFileChanged) {
   auto a = repo().Create(user_, "a", "almond");
   auto b = repo().Create(user_, "b", "brazil");
   ASSERT_TRUE(a && b);
+  // A finished write leaves nothing for the start-up to complete.
+  EXPECT_EQ(count("SELECT count(*) FROM note_file_states WHERE pending IS NOT NULL"), 0);
 
   auto quiet = repo().Recover();
   ASSERT_TRUE(quiet.has_value());
@@ -319,6 +324,34 @@ TEST_F(RecoveryTest, StartUpRemovesLeftoverTemporariesOnly) {
   for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
   EXPECT_EQ(ReadFile(repo().noteFile(user_, n->ID)).value_or(""), "text");
+}
+
+TEST_F(RecoveryTest, ConcurrentChangesLeaveTitleTextAndIndexOfOneVersion) {
+  auto created = repo().Create(user_, "t0x0", "w0x0");
+  ASSERT_TRUE(created.has_value());
+  const std::int64_t id = created->ID;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto r = repo().Update(user_, id, Format("t{}x{}", t, i), Format("w{}x{}", t, i));
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        // Each answer pairs a title with its own text, whoever wrote last.
+        EXPECT_EQ("w" + r->Title.substr(1), r->Body);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const Stored s = stored(id);
+  ASSERT_EQ(s.index.size(), 1u);
+  EXPECT_EQ("w" + s.title.substr(1), s.text);
+  EXPECT_EQ(s.index.front(), s.title + "|" + s.text);
+  EXPECT_EQ(searchIDs(s.text), std::set<std::int64_t>{id});
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_EQ(count("SELECT count(*) FROM note_file_states WHERE pending IS NOT NULL"), 0);
+  EXPECT_EQ(repo().Recover().value_or(RecoveryReport{}).reindexed, 0);
 }
 
 TEST_F(RecoveryTest, UnknownNoteIsNotFoundBeforeAnyWrite) {

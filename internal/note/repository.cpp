@@ -162,6 +162,7 @@ Result<Note> Repository::Create(std::int64_t userID, const std::string& title, c
   auto staged = StagedFile::Write(noteDir(userID), kNewNotePrefix, body, kFileMode,
                                   [this] { return step(WriteStep::kWrite); });
   if (!staged) return Fail(staged.error());
+  const std::string tempName = staged->name();
 
   const std::string now = meta::NowSeconds();
   std::int64_t id = 0;
@@ -198,7 +199,7 @@ Result<Note> Repository::Create(std::int64_t userID, const std::string& title, c
       return Fail(classify(st.error()));
     }
   }
-  settle(userID, id, staged->name());
+  settle(userID, id, tempName);
 
   Note n;
   n.ID = id;
@@ -260,6 +261,7 @@ Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const 
   auto staged = StagedFile::Write(noteDir(userID), Format("{}.md", noteID), body, kFileMode,
                                   [this] { return step(WriteStep::kWrite); });
   if (!staged) return Fail(staged.error());
+  const std::string tempName = staged->name();
 
   const std::string now = meta::NowSeconds();
   const std::string target = noteFile(userID, noteID);
@@ -306,7 +308,7 @@ Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const 
       return Fail(classify(st.error()));
     }
   }
-  settle(userID, noteID, staged->name());
+  settle(userID, noteID, tempName);
   return Get(userID, noteID);
 }
 
