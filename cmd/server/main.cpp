@@ -1,4 +1,5 @@
 // Orventa: start-up, serving and graceful shutdown of the whole server.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -136,6 +137,10 @@ void waitForSignal(const sigset_t& set) {
 }  // namespace orventa::server
 
 int main() {
+  // Few malloc arenas: with one per busy thread (up to eight per core) the
+  // free memory of every arena is kept apart and the resident size climbs
+  // to the sum of their peaks. MALLOC_ARENA_MAX in the environment wins.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   // Before any thread exists, so every thread inherits the mask and the
   // signals are only ever taken by the main thread's wait.
   const sigset_t signals = orventa::server::shutdownSignals();

@@ -1,6 +1,7 @@
 #include "internal/http/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,8 +82,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<RequestParser> parser;
   error_code head_error;  // a head that failed to parse, answered by a worker
   const std::uint64_t id;
-  Stage stage = Stage::kWaiting;
-  std::uint64_t armed = 0;  // tells the current timer wait from stale ones
+  // Atomic because a timer that expired just as its stage ended may still
+  // look at them on the event loop while a worker owns the connection.
+  std::atomic<Stage> stage{Stage::kWaiting};
+  std::atomic<std::uint64_t> armed{0};  // tells the current timer wait from stale ones
   std::list<Conn*>::iterator waiting_at;
   bool in_waiting = false;
 };
@@ -180,15 +183,32 @@ void Arm(const std::shared_ptr<Conn>& c, std::chrono::milliseconds d) {
 void RunJob(ServerState& s, const std::shared_ptr<Conn>& c);
 void WaitNext(const std::shared_ptr<Conn>& c);
 
+// Hands memory freed after a busy spell back to the system. The allocator
+// keeps the free memory of every arena for reuse; a server that runs for
+// months must not hold the peak of its busiest minute.
+void ReleaseFreeMemory() {
+  static std::atomic<std::int64_t> last{0};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t prev = last.load();
+  if (now - prev < 5 || !last.compare_exchange_strong(prev, now)) return;
+  ::malloc_trim(0);
+}
+
 void WorkerMain(std::shared_ptr<ServerState> s) {
   std::unique_lock lock(s->pool_mu);
+  bool went_idle = false;
   for (;;) {
     if (s->jobs.empty()) {
       if (s->pool_stop) break;
       ++s->idle_threads;
       bool got = s->pool_cv.wait_for(lock, kWorkerIdleExit, [&] { return !s->jobs.empty() || s->pool_stop; });
       --s->idle_threads;
-      if (!got) break;
+      if (!got) {
+        went_idle = true;
+        break;
+      }
       continue;
     }
     std::shared_ptr<Conn> c = std::move(s->jobs.front());
@@ -200,6 +220,9 @@ void WorkerMain(std::shared_ptr<ServerState> s) {
   }
   --s->threads;
   s->pool_cv.notify_all();
+  lock.unlock();
+  // Fewer workers are needed than a while ago: the load has dropped.
+  if (went_idle) ReleaseFreeMemory();
 }
 
 // Hands a connection with a complete head to a worker; threads are started
