@@ -91,17 +91,24 @@ def percentiles(values):
 
 
 def open_idle(host, port, n):
+    """n connections that each made one request and wait; stops early (and
+    says so) when the server no longer answers a new one within 5 s."""
     socks = []
     for _ in range(n):
-        s = socket.create_connection((host, port), timeout=30)
-        s.sendall(b"GET /healthz HTTP/1.1\r\nHost: bench\r\n\r\n")
-        data = b""
-        while b'{"status":"ok"}' not in data:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
+        s = socket.create_connection((host, port), timeout=5)
         socks.append(s)
+        try:
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: bench\r\n\r\n")
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        except OSError as e:
+            print("connection %d got no answer (%s): the server stopped answering"
+                  % (len(socks), e.__class__.__name__))
+            break
     return socks
 
 
