@@ -145,7 +145,7 @@ void CloseConn(Conn& c) {
   c.stage = Conn::Stage::kClosed;
   ++c.armed;
   c.timer.cancel();
-  c.parser.reset();
+  // The parser stays: a head read that is being cancelled still uses it.
   std::lock_guard lock(s.mu);
   // Leave the table before the descriptor is closed, so a shutdown never
   // touches a number the system has handed out again.
@@ -360,19 +360,28 @@ void Refuse(ServerState& s, tcp::socket sock) {
   c->io.sock.async_read_some(c->io.inbuf.prepare(4096), Reader{c, done});
 }
 
-// Out of descriptors: the spare one makes room to take the client that
-// waits and tell it to come back, instead of leaving it in the backlog.
-void ShedOne(ServerState& s) {
-  if (s.spare_fd < 0) return;
-  ::close(s.spare_fd);
-  s.spare_fd = -1;
-  int fd = ::accept4(s.acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd >= 0) {
-    (void)::send(fd, kServiceUnavailable.data(), kServiceUnavailable.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+// Out of descriptors: the spare one makes room to take the clients that
+// wait in the backlog, one at a time, and tell them to come back instead of
+// leaving them there. False when there is no spare descriptor to give up.
+bool ShedWaitingClients(ServerState& s) {
+  if (s.spare_fd < 0) return false;
+  bool drained = false;  // the backlog is empty: waiting for the next client is no busy loop
+  for (int i = 0; i < 1024 && s.spare_fd >= 0; ++i) {
+    ::close(s.spare_fd);
+    int fd = ::accept4(s.acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int accept_errno = errno;
+    if (fd >= 0) {
+      (void)::send(fd, kServiceUnavailable.data(), kServiceUnavailable.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      ::close(fd);
+    }
+    s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      drained = accept_errno == EAGAIN || accept_errno == EWOULDBLOCK;
+      break;
+    }
   }
-  s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return drained && s.spare_fd >= 0;
 }
 
 void Admit(ServerState& s, tcp::socket sock) {
@@ -412,7 +421,11 @@ void OnAccept(ServerState& s, const error_code& ec, tcp::socket sock) {
     return;
   }
   if (ec) {
-    if (OutOfDescriptors(ec)) ShedOne(s);
+    if (OutOfDescriptors(ec) && ShedWaitingClients(s)) {
+      // The backlog is empty now: wait for the next client, not a backoff.
+      Accept(s);
+      return;
+    }
     if (TemporaryAcceptError(ec)) {
       s.backoff = s.backoff.count() == 0 ? std::chrono::milliseconds(5)
                                          : std::min(s.backoff * 2, std::chrono::milliseconds(1000));
