@@ -183,6 +183,20 @@ class ConnectionCapTest(unittest.TestCase):
             self.assertEqual(srv.request("GET", "/healthz", timeout=5).status, 200)
 
 
+class SettingsTest(unittest.TestCase):
+    def test_malformed_setting_stops_start_up(self):
+        cases = [
+            ("ORVENTA_IDLE_TIMEOUT", "soon",
+             'invalid configuration: ORVENTA_IDLE_TIMEOUT: invalid duration "soon" (examples: 30s, 1500ms, 2m)'),
+            ("ORVENTA_MAX_CONNECTIONS", "-1", 'invalid configuration: ORVENTA_MAX_CONNECTIONS: invalid count "-1"'),
+        ]
+        for name, value, message in cases:
+            with self.subTest(name), Server(env={name: value}, wait_ready=False) as srv:
+                self.assertEqual(srv.wait_exit(60), 1, srv.stderr_text())
+                srv.assert_no_sanitizer_report()
+                self.assertEqual(srv.log_lines(), [message])
+
+
 class HeadLimitTest(ServerTestCase):
     def test_long_header_lines(self):
         cases = [
