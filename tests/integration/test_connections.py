@@ -46,7 +46,7 @@ class DeadlineTest(ServerTestCase):
     server_env = {
         "ORVENTA_HEADER_TIMEOUT": "2s",
         "ORVENTA_IDLE_TIMEOUT": "1s",
-        "ORVENTA_BODY_TIMEOUT": "1s",
+        "ORVENTA_BODY_TIMEOUT": "2s",
         "ORVENTA_WRITE_TIMEOUT": "1s",
     }
 
@@ -109,7 +109,7 @@ class DeadlineTest(ServerTestCase):
             for piece in pieces:
                 s.sendall(piece)
                 time.sleep(min(0.4, 3.5 / len(pieces)))
-            self.assertGreater(time.monotonic() - started, 2.0)
+            self.assertGreater(time.monotonic() - started, 2.5)
             answer = read_until_closed(s)
         self.assertTrue(answer.startswith(b"HTTP/1.1 401 "), answer[:200])
         self.assertIn(b'{"error":"invalid credentials"}', answer)
