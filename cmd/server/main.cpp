@@ -1,6 +1,8 @@
 // Orventa: start-up, serving and graceful shutdown of the whole server.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "internal/common/log.h"
 #include "internal/common/path.h"
 #include "internal/config/config.h"
+#include "internal/config/connection_settings.h"
 #include "internal/http/router.h"
 #include "internal/http/server.h"
 #include "internal/meta/db.h"
@@ -31,6 +34,30 @@ sigset_t shutdownSignals() {
   return set;
 }
 
+// Every connection is a descriptor: take all the system allows this process.
+// Returns the soft limit in force afterwards.
+std::uint64_t raiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? (1u << 20) : static_cast<std::uint64_t>(rl.rlim_cur);
+}
+
+http::ServerLimits serverLimits(const config::ConnectionSettings& s, std::uint64_t descriptor_limit) {
+  http::ServerLimits l;
+  l.head_timeout = s.HeaderTimeout;
+  l.idle_timeout = s.IdleTimeout;
+  l.body_timeout = s.BodyTimeout;
+  l.write_timeout = s.WriteTimeout;
+  l.max_connections = s.MaxConnections != 0 ? s.MaxConnections : config::DefaultMaxConnections(descriptor_limit);
+  l.max_workers = s.MaxWorkers;
+  return l;
+}
+
 // Blocks until one of the signals in set is pending and takes it.
 void waitForSignal(const sigset_t& set) {
   int sig = 0;
@@ -43,6 +70,9 @@ void waitForSignal(const sigset_t& set) {
 
   app.cfg = config::Load();
   if (auto st = app.cfg.Validate(); !st) log::Fatalf("invalid configuration: {}", st.error());
+  const auto connection_settings = config::LoadConnectionSettings();
+  if (!connection_settings) log::Fatalf("invalid configuration: {}", connection_settings.error());
+  const std::uint64_t descriptor_limit = raiseDescriptorLimit();
 
   if (auto st = fs::MkdirAll(app.cfg.DataDir, 0755); !st) log::Fatalf("failed to create data dir: {}", st.error());
 
@@ -68,7 +98,8 @@ void waitForSignal(const sigset_t& set) {
   if (auto st = RegisterWebClient(router, app); !st) log::Fatalf("failed to register web assets: {}", st.error());
 
   auto server = std::make_unique<http::Server>(
-      ":" + app.cfg.Port, [&router](http::Request& req, http::ResponseWriter& w) { router.ServeHTTP(req, w); });
+      ":" + app.cfg.Port, [&router](http::Request& req, http::ResponseWriter& w) { router.ServeHTTP(req, w); },
+      serverLimits(*connection_settings, descriptor_limit));
 
   std::thread serving([&] {
     log::Printf("Orventa starting on :{}", app.cfg.Port);
@@ -106,6 +137,10 @@ void waitForSignal(const sigset_t& set) {
 }  // namespace orventa::server
 
 int main() {
+  // Few malloc arenas: with one per busy thread (up to eight per core) the
+  // free memory of every arena is kept apart and the resident size climbs
+  // to the sum of their peaks. MALLOC_ARENA_MAX in the environment wins.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   // Before any thread exists, so every thread inherits the mask and the
   // signals are only ever taken by the main thread's wait.
   const sigset_t signals = orventa::server::shutdownSignals();

@@ -3,28 +3,41 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "internal/http/status_text.h"
 
 namespace orventa::http {
+
+void RequestParser::on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
+                                  boost::beast::string_view value, boost::beast::error_code& ec) {
+  // Beast's field table holds 16-bit offsets and throws past them.
+  constexpr std::size_t kMax = std::numeric_limits<std::uint16_t>::max();
+  if (name_string.size() + 2 > kMax || value.size() + 2 > kMax) {
+    ec = boost::beast::http::error::header_limit;
+    return;
+  }
+  get().insert(name, name_string, value);
+}
 
 namespace {
 
@@ -32,7 +45,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using Parser = RequestParser;
+using boost::system::error_code;
 
 // Bytes a response body may collect before it is sent; a body that ends
 // within it goes out in one piece with a Content-Length.
@@ -40,7 +54,6 @@ constexpr std::size_t kWriteBuffer = 64 * 1024;
 // Unread request body bytes read and dropped after a handler so that the
 // connection can serve the next request.
 constexpr std::uint64_t kMaxDrain = 256 * 1024;
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
 
 inline const Error ErrContentLength("http: wrote more than the declared Content-Length");
 inline const Error ErrBrokenConnection("http: connection broken");
@@ -50,6 +63,122 @@ std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
+
+int PollMillis(std::chrono::milliseconds d) {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 0, INT_MAX));
+}
+
+// Waits until fd is ready for events; false (with ec set) on a timeout or a
+// failure.
+bool WaitReady(int fd, short events, std::chrono::milliseconds timeout, error_code& ec) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, PollMillis(timeout));
+    if (r > 0) return true;
+    if (r == 0) {
+      ec = asio::error::timed_out;
+      return false;
+    }
+    if (errno != EINTR) {
+      ec = error_code(errno, boost::system::system_category());
+      return false;
+    }
+  }
+}
+
+// The connection's socket as a blocking stream whose every read waits at
+// most read_timeout for the next bytes and every write at most
+// write_timeout for room: a client that stops sending or reading loses its
+// connection, one that is merely slow keeps it. The descriptor is
+// non-blocking; the waiting is done here.
+class DeadlineStream {
+ public:
+  DeadlineStream(int fd, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout)
+      : fd_(fd), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+  int fd() const { return fd_; }
+  std::chrono::milliseconds WriteTimeout() const { return write_timeout_; }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    std::array<iovec, 16> iov;
+    std::size_t n = Gather(buffers, iov);
+    if (n == 0) return 0;
+    for (;;) {
+      ssize_t got = ::readv(fd_, iov.data(), static_cast<int>(n));
+      if (got > 0) return static_cast<std::size_t>(got);
+      if (got == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!WaitReady(fd_, POLLIN, read_timeout_, ec)) return 0;
+        continue;
+      }
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    std::array<iovec, 16> iov;
+    std::size_t n = Gather(buffers, iov);
+    if (n == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = n;
+    for (;;) {
+      ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (sent >= 0) return static_cast<std::size_t>(sent);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!WaitReady(fd_, POLLOUT, write_timeout_, ec)) return 0;
+        continue;
+      }
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  template <class Buffers>
+  static std::size_t Gather(const Buffers& buffers, std::array<iovec, 16>& iov) {
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < iov.size();
+         ++it) {
+      auto b = *it;
+      if (b.size() == 0) continue;
+      iov[n].iov_base = const_cast<void*>(static_cast<const void*>(b.data()));
+      iov[n].iov_len = b.size();
+      ++n;
+    }
+    return n;
+  }
+
+  int fd_;
+  std::chrono::milliseconds read_timeout_;
+  std::chrono::milliseconds write_timeout_;
+};
 
 // "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\n", formatted once per second.
 void AppendDateField(std::string& out) {
@@ -100,23 +229,9 @@ std::optional<std::uint64_t> ParseLength(std::string_view s) {
   return v;
 }
 
-std::string RemoteAddress(const tcp::socket& s) {
-  beast::error_code ec;
-  tcp::endpoint ep = s.remote_endpoint(ec);
-  if (ec) return {};
-  asio::ip::address addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  std::string out = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-  out.push_back(':');
-  out += std::to_string(ep.port());
-  return out;
-}
-
 // What the request's body reader and the response writer share.
 struct Exchange {
-  tcp::socket& sock;
+  DeadlineStream& sock;
   beast::flat_buffer& inbuf;
   Parser& parser;
   bool expect_continue = false;
@@ -176,9 +291,9 @@ class ParserBodyReader final : public BodyReader {
 class SocketWriter final : public ResponseWriter {
  public:
   SocketWriter(Exchange& ex, std::string& buf, std::string& head, bool head_request, bool http11, bool keep_alive,
-               ConnectionHooks& hooks)
+               const std::atomic<bool>& closing)
       : ex_(ex), buf_(buf), head_(head), head_request_(head_request), http11_(http11), keep_alive_(keep_alive),
-        hooks_(hooks) {
+        closing_(closing) {
     buf_.clear();
   }
 
@@ -270,7 +385,7 @@ class SocketWriter final : public ResponseWriter {
   void BuildHead(bool done) {
     HeaderMap& h = committed_;
     h.Del("Transfer-Encoding");
-    bool close = !keep_alive_ || hooks_.Closing();
+    bool close = !keep_alive_ || closing_.load(std::memory_order_relaxed);
     if (auto conn = h.Get("Connection"); conn && HasToken(*conn, "close")) close = true;
     if (!ex_.parser.is_done()) {
       // The client may hold its body back until told to continue; and a
@@ -368,15 +483,13 @@ class SocketWriter final : public ResponseWriter {
   }
 
   Status WaitWritable(int sock) {
-    pollfd p{sock, POLLOUT, 0};
-    while (::poll(&p, 1, -1) < 0) {
-      if (errno != EINTR) return Fail(std::string("write: ") + LowerFirst(std::strerror(errno)));
-    }
+    error_code ec;
+    if (!WaitReady(sock, POLLOUT, ex_.sock.WriteTimeout(), ec)) return Fail("write: " + LowerFirst(ec.message()));
     return Ok();
   }
 
   Status CopyFile(int fd, std::uint64_t offset, std::uint64_t count) {
-    const int sock = ex_.sock.native_handle();
+    const int sock = ex_.sock.fd();
     off_t off = static_cast<off_t>(offset);
     std::uint64_t left = count;
     bool first = true;
@@ -424,7 +537,7 @@ class SocketWriter final : public ResponseWriter {
   const bool head_request_;
   const bool http11_;
   const bool keep_alive_;
-  ConnectionHooks& hooks_;
+  const std::atomic<bool>& closing_;
 
   HeaderMap header_;
   HeaderMap committed_;
@@ -440,12 +553,7 @@ class SocketWriter final : public ResponseWriter {
   bool close_ = false;
 };
 
-bool IsProtocolError(const beast::error_code& ec) {
-  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return false;
-  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
-
-void SendPlainError(tcp::socket& sock, std::string_view status) {
+void SendPlainError(DeadlineStream& sock, std::string_view status) {
   std::string msg = "HTTP/1.1 ";
   msg += status;
   msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -454,9 +562,54 @@ void SendPlainError(tcp::socket& sock, std::string_view status) {
   asio::write(sock, asio::buffer(msg), ec);
 }
 
-// Ends the connection so that the client still gets what was sent: after
-// our side is shut, input the client may still send is read and dropped for
-// a short while instead of being answered with a reset.
+// RFC 9112: a request whose transfer coding is anything but a single
+// "chunked" cannot be framed safely (its body would be read as the next
+// request), with or without a Content-Length.
+bool UnsupportedTransferEncoding(const Parser& parser) {
+  int fields = 0;
+  std::string_view value;
+  for (const auto& field : parser.get()) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    ++fields;
+    value = std::string_view(field.value().data(), field.value().size());
+  }
+  if (fields == 0) return false;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return fields > 1 || !EqualFold(value, "chunked");
+}
+
+}  // namespace
+
+std::string RemoteAddress(const tcp::socket& s) {
+  beast::error_code ec;
+  tcp::endpoint ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string out = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  out.push_back(':');
+  out += std::to_string(ep.port());
+  return out;
+}
+
+void ResetParser(RequestParser& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+}
+
+bool HeadErrorNeedsAnswer(const error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return false;
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+void RefuseHead(ConnectionIO& io, const error_code& ec, const ServerLimits& limits) {
+  DeadlineStream stream(io.sock.native_handle(), limits.body_timeout, limits.write_timeout);
+  SendPlainError(stream, ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request");
+}
+
 void CloseGracefully(tcp::socket& sock, bool unread_input) {
   const int fd = sock.native_handle();
   ::shutdown(fd, SHUT_WR);
@@ -478,90 +631,77 @@ void CloseGracefully(tcp::socket& sock, bool unread_input) {
   }
 }
 
-}  // namespace
-
-void ServeConnection(tcp::socket& sock, const ServeFunc& handler, ConnectionHooks& hooks) {
-  beast::error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
-  const std::string remote = RemoteAddress(sock);
-  beast::flat_buffer inbuf;
-  std::string body_buf;
-  std::string head;
-  bool unread_input = false;
-  for (;;) {
-    Parser parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
-    bhttp::read_header(sock, inbuf, parser, ec);
-    if (ec) {
-      if (IsProtocolError(ec)) {
-        SendPlainError(sock, ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request");
-        unread_input = true;
-      }
-      break;
+ExchangeResult ServeRequest(ConnectionIO& io, RequestParser& parser, const ServeFunc& handler,
+                            const ServerLimits& limits, const std::atomic<bool>& closing) {
+  ExchangeResult out;
+  DeadlineStream stream(io.sock.native_handle(), limits.body_timeout, limits.write_timeout);
+  const std::string& remote = io.remote;
+  try {
+    const auto& msg = parser.get();
+    if (UnsupportedTransferEncoding(parser)) {
+      SendPlainError(stream, "400 Bad Request");
+      out.unread_input = true;
+      return out;
     }
-    hooks.Active();
-    bool keep = false;
+    Request req(std::string(msg.method_string()), std::string(msg.target()));
+    if (!req.ValidTarget()) {
+      SendPlainError(stream, "400 Bad Request");
+      out.unread_input = true;
+      return out;
+    }
+    for (const auto& field : msg) req.Headers().Add(field.name_string(), field.value());
+    req.SetRemoteAddr(remote);
+    if (auto cl = parser.content_length()) req.SetContentLength(*cl);
+
+    Exchange ex{stream, io.inbuf, parser};
+    if (!parser.is_done()) {
+      auto expect = req.Header("Expect");
+      ex.expect_continue = msg.version() >= 11 && expect && EqualFold(*expect, "100-continue");
+      // Each body read takes at most the buffer's free room (512 bytes
+      // after a small header): large uploads need bigger reads.
+      io.inbuf.reserve(64 << 10);
+      req.SetBody(std::make_unique<ParserBodyReader>(ex));
+    }
+    SocketWriter w(ex, io.body_buf, io.head, req.Method() == "HEAD", msg.version() >= 11, parser.keep_alive(),
+                   closing);
     try {
-      const auto& msg = parser.get();
-      Request req(std::string(msg.method_string()), std::string(msg.target()));
-      if (!req.ValidTarget()) {
-        SendPlainError(sock, "400 Bad Request");
-        unread_input = true;
-        break;
-      }
-      for (const auto& field : msg) req.Headers().Add(field.name_string(), field.value());
-      req.SetRemoteAddr(remote);
-      if (auto cl = parser.content_length()) req.SetContentLength(*cl);
-
-      Exchange ex{sock, inbuf, parser};
-      if (!parser.is_done()) {
-        auto expect = req.Header("Expect");
-        ex.expect_continue = msg.version() >= 11 && expect && EqualFold(*expect, "100-continue");
-        // Each body read takes at most the buffer's free room (512 bytes
-        // after a small header): large uploads need bigger reads.
-        inbuf.reserve(64 << 10);
-        req.SetBody(std::make_unique<ParserBodyReader>(ex));
-      }
-      SocketWriter w(ex, body_buf, head, req.Method() == "HEAD", msg.version() >= 11, parser.keep_alive(), hooks);
-      try {
-        handler(req, w);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "http: panic serving %s: %s\n", remote.c_str(), e.what());
-        if (!w.HeaderWritten()) w.WriteHeader(500); else w.AbortConnection();
-      } catch (...) {
-        std::fprintf(stderr, "http: panic serving %s\n", remote.c_str());
-        if (!w.HeaderWritten()) w.WriteHeader(500); else w.AbortConnection();
-      }
-      w.Finish();
-      keep = !w.MustClose() && parser.keep_alive() && !hooks.Closing();
-      if (!parser.is_done()) {
-        auto remaining = parser.content_length_remaining();
-        bool may_drain = keep && !(ex.expect_continue && !ex.continue_sent) && !(remaining && *remaining > kMaxDrain);
-        if (may_drain) {
-          char scratch[16384];
-          std::uint64_t drained = 0;
-          while (drained <= kMaxDrain) {
-            Result<std::size_t> got = req.ReadBody(scratch, sizeof scratch);
-            if (!got || *got == 0) break;
-            drained += *got;
-          }
-        }
-        if (!parser.is_done()) {
-          keep = false;
-          unread_input = true;
-        }
-      }
+      handler(req, w);
     } catch (const std::exception& e) {
-      // Nothing sensible can be said on this connection any more.
-      std::fprintf(stderr, "http: connection %s: %s\n", remote.c_str(), e.what());
-      keep = false;
+      std::fprintf(stderr, "http: panic serving %s: %s\n", remote.c_str(), e.what());
+      if (!w.HeaderWritten()) w.WriteHeader(500); else w.AbortConnection();
+    } catch (...) {
+      std::fprintf(stderr, "http: panic serving %s\n", remote.c_str());
+      if (!w.HeaderWritten()) w.WriteHeader(500); else w.AbortConnection();
     }
-    if (!keep || !hooks.Idle()) break;
-    // A rare huge header must not pin its buffer for the connection's life.
-    if (inbuf.capacity() > (256u << 10)) inbuf.shrink_to_fit();
+    w.Finish();
+    bool keep = !w.MustClose() && parser.keep_alive() && !closing.load(std::memory_order_relaxed);
+    if (!parser.is_done()) {
+      auto remaining = parser.content_length_remaining();
+      bool may_drain = keep && !(ex.expect_continue && !ex.continue_sent) && !(remaining && *remaining > kMaxDrain);
+      if (may_drain) {
+        char scratch[16384];
+        std::uint64_t drained = 0;
+        while (drained <= kMaxDrain) {
+          Result<std::size_t> got = req.ReadBody(scratch, sizeof scratch);
+          if (!got || *got == 0) break;
+          drained += *got;
+        }
+      }
+      if (!parser.is_done()) {
+        keep = false;
+        out.unread_input = true;
+      }
+    }
+    out.keep = keep;
+  } catch (const std::exception& e) {
+    // Nothing sensible can be said on this connection any more.
+    std::fprintf(stderr, "http: connection %s: %s\n", remote.c_str(), e.what());
+    out.keep = false;
   }
-  CloseGracefully(sock, unread_input);
+  // A rare huge request must not pin its buffers for the connection's life.
+  if (io.inbuf.capacity() > (256u << 10)) io.inbuf.shrink_to_fit();
+  if (io.body_buf.capacity() > kWriteBuffer * 2) io.body_buf.shrink_to_fit();
+  return out;
 }
 
 }  // namespace orventa::http

@@ -1,28 +1,72 @@
-// Serves the requests of one accepted connection, one after the other, on
-// the calling thread.
+// One request of a connection, served on a worker thread with blocking,
+// deadline-bound socket I/O. The server's asynchronous stage reads the head
+// and hands the connection here; what comes back says whether it may serve
+// the next request.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <string>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include "internal/http/server.h"
 
 namespace orventa::http {
 
-// How a connection tells the server where it is, so a shutdown can close
-// idle connections and let running requests finish.
-class ConnectionHooks {
- public:
-  virtual ~ConnectionHooks() = default;
-  // A request has arrived and is about to be served.
-  virtual void Active() = 0;
-  // The connection waits for the next request; false when it should close.
-  virtual bool Idle() = 0;
-  // True once the server is shutting down (answers then close the connection).
-  virtual bool Closing() const = 0;
+// Beast's parser, except that a field too long for Beast's field table is a
+// head over the limit (answered 431) instead of an exception.
+class RequestParser : public boost::beast::http::request_parser<boost::beast::http::buffer_body> {
+ private:
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, boost::beast::error_code& ec) override;
 };
 
-// Returns when the client or the server ends the connection. The socket is
-// shut down for writing but left open for the caller to close.
-void ServeConnection(boost::asio::ip::tcp::socket& socket, const ServeFunc& handler, ConnectionHooks& hooks);
+// Largest request head (request line and all fields).
+inline constexpr std::uint32_t kHeaderLimit = 1 << 20;
+
+// What outlives one request on a connection: the socket, bytes read ahead
+// (a pipelined request), and buffers reused by every answer.
+struct ConnectionIO {
+  explicit ConnectionIO(boost::asio::ip::tcp::socket s) : sock(std::move(s)) {}
+  boost::asio::ip::tcp::socket sock;
+  boost::beast::flat_buffer inbuf;
+  std::string remote;  // "ip:port" of the peer
+  std::string body_buf;
+  std::string head;
+};
+
+struct ExchangeResult {
+  bool keep = false;          // the connection may serve another request
+  bool unread_input = false;  // the client may still be sending: drain before closing
+};
+
+// Prepares a parser for the next request head.
+void ResetParser(RequestParser& parser);
+
+// The peer address of a fresh connection, "ip:port" ("[ipv6]:port").
+std::string RemoteAddress(const boost::asio::ip::tcp::socket& sock);
+
+// Serves the request whose head parser holds. Body reads wait at most
+// body_timeout for each next byte, writes at most write_timeout for the
+// client to take more; closing turns answers into "Connection: close".
+ExchangeResult ServeRequest(ConnectionIO& io, RequestParser& parser, const ServeFunc& handler,
+                            const ServerLimits& limits, const std::atomic<bool>& closing);
+
+// True when a failed head read deserves an answer (400 or 431) rather than a
+// silent close (end of stream, reset, timeout).
+bool HeadErrorNeedsAnswer(const boost::system::error_code& ec);
+
+// Answers a head that could not be parsed; the connection then closes.
+void RefuseHead(ConnectionIO& io, const boost::system::error_code& ec, const ServerLimits& limits);
+
+// Ends the connection so that the client still gets what was sent: after
+// our side is shut, input the client may still send is read and dropped for
+// a short while instead of being answered with a reset. Leaves the socket
+// open for the caller to close.
+void CloseGracefully(boost::asio::ip::tcp::socket& sock, bool unread_input);
 
 }  // namespace orventa::http

@@ -1,18 +1,28 @@
 #include "internal/http/server.h"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include "internal/http/connection.h"
 
@@ -22,11 +32,16 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
+}
+
+bool OutOfDescriptors(const error_code& ec) {
+  return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
 bool TemporaryAcceptError(const error_code& ec) {
@@ -36,82 +51,431 @@ bool TemporaryAcceptError(const error_code& ec) {
           v == EPROTO || v == EPERM);
 }
 
+// A worker thread with nothing to do for this long ends.
+constexpr auto kWorkerIdleExit = std::chrono::seconds(10);
+// How long a refused newcomer's input is read and dropped so that it gets
+// its 503 instead of a reset; and how many such refusals may linger.
+constexpr auto kRefusalLinger = std::chrono::seconds(1);
+constexpr std::size_t kMaxLingering = 512;
+
+constexpr std::string_view kServiceUnavailable =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+    "Content-Length: 23\r\nConnection: close\r\n\r\n503 Service Unavailable";
+
 }  // namespace
 
-// Everything the serving threads touch. Connection threads hold it by a
-// shared pointer, so it outlives a Server destroyed while a handler is still
+
+struct ServerState;
+
+// One accepted connection. Between requests (waiting for the first byte or
+// the rest of a head) it lives on the event loop and costs no thread; once
+// a head is complete a worker owns it until the answer is sent.
+struct Conn : std::enable_shared_from_this<Conn> {
+  enum class Stage { kWaiting, kBusy, kRefusing, kClosed };
+
+  Conn(ServerState* s, tcp::socket sock, std::uint64_t conn_id, asio::io_context& ioc)
+      : state(s), io(std::move(sock)), timer(ioc), id(conn_id) {}
+
+  ServerState* const state;
+  ConnectionIO io;
+  asio::steady_timer timer;
+  std::optional<RequestParser> parser;
+  error_code head_error;  // a head that failed to parse, answered by a worker
+  const std::uint64_t id;
+  // Atomic because a timer that expired just as its stage ended may still
+  // look at them on the event loop while a worker owns the connection.
+  std::atomic<Stage> stage{Stage::kWaiting};
+  std::atomic<std::uint64_t> armed{0};  // tells the current timer wait from stale ones
+  std::list<Conn*>::iterator waiting_at;
+  bool in_waiting = false;
+};
+
+// Everything the serving threads touch. Worker threads hold it by a shared
+// pointer, so it outlives a Server destroyed while a handler is still
 // running.
-struct ServerState {
-  explicit ServerState(ServeFunc h) : handler(std::move(h)) {}
+struct ServerState : std::enable_shared_from_this<ServerState> {
+  ServerState(ServeFunc h, ServerLimits l) : handler(std::move(h)), limits(l) {}
 
   asio::io_context ioc{1};
   const ServeFunc handler;
+  const ServerLimits limits;
 
+  // Event loop only.
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_backoff;
+  std::chrono::milliseconds backoff{0};
+  int spare_fd = -1;           // given up to accept and refuse a client when out of descriptors
+  std::list<Conn*> waiting;    // connections without a running request, longest waiting first
+  std::list<std::shared_ptr<Conn>> lingering;  // refused newcomers, read until they close
+  std::optional<Error> accept_error;
+
+  // Guarded by mu.
   std::mutex mu;
   std::condition_variable cv;
   bool closing = false;
-  int listen_fd = -1;
-  struct Conn {
-    int fd;
-    bool idle;
-  };
-  std::unordered_map<std::uint64_t, Conn> conns;
+  std::unordered_map<std::uint64_t, Conn*> conns;  // every open connection
   std::uint64_t next_id = 0;
+
   std::atomic<bool> closing_flag{false};
   std::atomic<unsigned short> port{0};
 
-  // Stops accepting and closes idle connections; all when force is set.
-  void BeginClose(bool force) {
-    std::lock_guard lock(mu);
-    closing = true;
-    closing_flag = true;
-    // Shutting a listening socket wakes the thread blocked in accept().
-    if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
-    for (auto& [id, c] : conns) {
-      if (c.idle || force) ::shutdown(c.fd, SHUT_RDWR);
-    }
-  }
+  // Worker pool, guarded by pool_mu.
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  std::deque<std::shared_ptr<Conn>> jobs;
+  std::size_t threads = 0;
+  std::size_t idle_threads = 0;
+  bool pool_stop = false;
+
+  // Stops accepting and closes the connections without a running request;
+  // with force also shuts the others, so blocked workers wake up.
+  void BeginClose(bool force);
 };
 
 namespace {
 
-class Hooks final : public ConnectionHooks {
- public:
-  Hooks(ServerState& s, std::uint64_t id) : s_(s), id_(id) {}
-  void Active() override {
-    std::lock_guard lock(s_.mu);
-    if (auto it = s_.conns.find(id_); it != s_.conns.end()) it->second.idle = false;
+// Ends a connection; called by whoever owns it (the event loop or its worker).
+void CloseConn(Conn& c) {
+  if (c.stage == Conn::Stage::kClosed) return;
+  ServerState& s = *c.state;
+  if (c.in_waiting) {
+    s.waiting.erase(c.waiting_at);
+    c.in_waiting = false;
   }
-  bool Idle() override {
-    std::lock_guard lock(s_.mu);
-    if (s_.closing) return false;
-    if (auto it = s_.conns.find(id_); it != s_.conns.end()) it->second.idle = true;
-    return true;
-  }
-  bool Closing() const override { return s_.closing_flag.load(std::memory_order_relaxed); }
-
- private:
-  ServerState& s_;
-  std::uint64_t id_;
-};
-
-void RunConnection(std::shared_ptr<ServerState> state, tcp::socket sock, std::uint64_t id) {
-  {
-    Hooks hooks(*state, id);
-    try {
-      ServeConnection(sock, state->handler, hooks);
-    } catch (...) {
-      // ServeConnection handles its own failures; never let one end the process.
-    }
-  }
-  std::lock_guard lock(state->mu);
+  c.stage = Conn::Stage::kClosed;
+  ++c.armed;
+  c.timer.cancel();
+  // The parser stays: a head read that is being cancelled still uses it.
+  std::lock_guard lock(s.mu);
   // Leave the table before the descriptor is closed, so a shutdown never
   // touches a number the system has handed out again.
-  state->conns.erase(id);
+  s.conns.erase(c.id);
   error_code ec;
-  sock.close(ec);
-  if (state->conns.empty()) state->cv.notify_all();
+  c.io.sock.close(ec);
+  if (s.conns.empty()) s.cv.notify_all();
 }
+
+void Park(Conn& c) {
+  c.stage = Conn::Stage::kWaiting;
+  if (!c.in_waiting) {
+    c.waiting_at = c.state->waiting.insert(c.state->waiting.end(), &c);
+    c.in_waiting = true;
+  }
+}
+
+void Unpark(Conn& c) {
+  if (c.in_waiting) {
+    c.state->waiting.erase(c.waiting_at);
+    c.in_waiting = false;
+  }
+}
+
+// Closes a waiting connection once d passes without this stage ending.
+void Arm(const std::shared_ptr<Conn>& c, std::chrono::milliseconds d) {
+  const std::uint64_t mine = ++c->armed;
+  c->timer.expires_after(d);
+  c->timer.async_wait([c, mine](const error_code& ec) {
+    if (ec || c->armed != mine || c->stage != Conn::Stage::kWaiting) return;
+    CloseConn(*c);
+  });
+}
+
+void RunJob(ServerState& s, const std::shared_ptr<Conn>& c);
+void WaitNext(const std::shared_ptr<Conn>& c);
+
+// Hands memory freed after a busy spell back to the system. The allocator
+// keeps the free memory of every arena for reuse; a server that runs for
+// months must not hold the peak of its busiest minute.
+void ReleaseFreeMemory() {
+  static std::atomic<std::int64_t> last{0};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t prev = last.load();
+  if (now - prev < 5 || !last.compare_exchange_strong(prev, now)) return;
+  ::malloc_trim(0);
+}
+
+void WorkerMain(std::shared_ptr<ServerState> s) {
+  std::unique_lock lock(s->pool_mu);
+  bool went_idle = false;
+  for (;;) {
+    if (s->jobs.empty()) {
+      if (s->pool_stop) break;
+      ++s->idle_threads;
+      bool got = s->pool_cv.wait_for(lock, kWorkerIdleExit, [&] { return !s->jobs.empty() || s->pool_stop; });
+      --s->idle_threads;
+      if (!got) {
+        went_idle = true;
+        break;
+      }
+      continue;
+    }
+    std::shared_ptr<Conn> c = std::move(s->jobs.front());
+    s->jobs.pop_front();
+    lock.unlock();
+    RunJob(*s, c);
+    c.reset();
+    lock.lock();
+  }
+  --s->threads;
+  s->pool_cv.notify_all();
+  lock.unlock();
+  // Fewer workers are needed than a while ago: the load has dropped.
+  if (went_idle) ReleaseFreeMemory();
+}
+
+// Hands a connection with a complete head to a worker; threads are started
+// on demand up to the limit, beyond it the connection waits its turn.
+void Submit(ServerState& s, std::shared_ptr<Conn> c) {
+  std::unique_lock lock(s.pool_mu);
+  s.jobs.push_back(std::move(c));
+  if (s.jobs.size() > s.idle_threads && s.threads < s.limits.max_workers) {
+    try {
+      std::thread(WorkerMain, s.shared_from_this()).detach();
+      ++s.threads;
+      return;
+    } catch (const std::system_error&) {
+      if (s.threads == 0) {
+        // No thread to run it: drop this client, keep serving the others.
+        std::shared_ptr<Conn> dropped = std::move(s.jobs.back());
+        s.jobs.pop_back();
+        lock.unlock();
+        CloseConn(*dropped);
+        return;
+      }
+    }
+  }
+  s.pool_cv.notify_one();
+}
+
+void OnHead(const std::shared_ptr<Conn>& c, const error_code& ec) {
+  if (c->stage != Conn::Stage::kWaiting) return;  // closed meanwhile
+  ++c->armed;
+  c->timer.cancel();
+  Unpark(*c);
+  if (ec) {
+    if (!HeadErrorNeedsAnswer(ec)) {
+      CloseConn(*c);  // gone, reset or out of time
+      return;
+    }
+    c->head_error = ec;
+  }
+  c->stage = Conn::Stage::kBusy;
+  Submit(*c->state, c);
+}
+
+void ReadHead(const std::shared_ptr<Conn>& c) {
+  c->parser.emplace();
+  ResetParser(*c->parser);
+  Arm(c, c->state->limits.head_timeout);
+  bhttp::async_read_header(c->io.sock, c->io.inbuf, *c->parser,
+                           [c](const error_code& ec, std::size_t) { OnHead(c, ec); });
+}
+
+// Back from a worker: wait (without a thread) for the next request.
+void WaitNext(const std::shared_ptr<Conn>& c) {
+  if (c->stage == Conn::Stage::kClosed) return;
+  if (c->state->closing_flag.load()) {
+    CloseConn(*c);
+    return;
+  }
+  Park(*c);
+  if (c->io.inbuf.size() > 0) {  // pipelined
+    ReadHead(c);
+    return;
+  }
+  // A waiting connection holds no buffers.
+  c->io.inbuf.shrink_to_fit();
+  std::string().swap(c->io.body_buf);
+  std::string().swap(c->io.head);
+  Arm(c, c->state->limits.idle_timeout);
+  c->io.sock.async_wait(tcp::socket::wait_read, [c](const error_code& ec) {
+    if (c->stage != Conn::Stage::kWaiting) return;
+    if (ec) {
+      CloseConn(*c);
+      return;
+    }
+    ReadHead(c);
+  });
+}
+
+void RunJob(ServerState& s, const std::shared_ptr<Conn>& c) {
+  if (c->stage == Conn::Stage::kClosed) return;
+  ExchangeResult r;
+  if (c->head_error) {
+    RefuseHead(c->io, c->head_error, s.limits);
+    r.unread_input = true;
+  } else {
+    r = ServeRequest(c->io, *c->parser, s.handler, s.limits, s.closing_flag);
+  }
+  c->parser.reset();
+  if (r.keep) {
+    std::lock_guard lock(s.mu);
+    // Posted under the lock: a shutdown that begins later still finds it on
+    // the event loop and closes it there.
+    if (!s.closing) {
+      asio::post(s.ioc, [c] { WaitNext(c); });
+      return;
+    }
+  }
+  CloseGracefully(c->io.sock, r.unread_input);
+  CloseConn(*c);
+}
+
+// Answers a newcomer 503 and reads what it sends for a moment, so that the
+// answer is not lost to a reset.
+void Refuse(ServerState& s, tcp::socket sock) {
+  const int fd = sock.native_handle();
+  (void)::send(fd, kServiceUnavailable.data(), kServiceUnavailable.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  if (s.lingering.size() >= kMaxLingering) return;  // closed on return
+  auto c = std::make_shared<Conn>(&s, std::move(sock), 0, s.ioc);
+  c->stage = Conn::Stage::kRefusing;
+  auto at = s.lingering.insert(s.lingering.end(), c);
+  auto done = [&s, c, at] {
+    if (c->stage == Conn::Stage::kClosed) return;
+    c->stage = Conn::Stage::kClosed;
+    error_code ec;
+    c->timer.cancel();
+    c->io.sock.close(ec);
+    s.lingering.erase(at);
+  };
+  c->timer.expires_after(kRefusalLinger);
+  c->timer.async_wait([done](const error_code&) { done(); });
+  c->io.inbuf.reserve(4096);
+  struct Reader {
+    std::shared_ptr<Conn> c;
+    decltype(done) finish;
+    void operator()(const error_code& ec, std::size_t) {
+      if (c->stage == Conn::Stage::kClosed) return;
+      if (ec) {
+        finish();
+        return;
+      }
+      c->io.inbuf.clear();
+      c->io.sock.async_read_some(c->io.inbuf.prepare(4096), std::move(*this));
+    }
+  };
+  c->io.sock.async_read_some(c->io.inbuf.prepare(4096), Reader{c, done});
+}
+
+// Out of descriptors: the spare one makes room to take the clients that
+// wait in the backlog, one at a time, and tell them to come back instead of
+// leaving them there. False when there is no spare descriptor to give up.
+bool ShedWaitingClients(ServerState& s) {
+  if (s.spare_fd < 0) return false;
+  bool drained = false;  // the backlog is empty: waiting for the next client is no busy loop
+  for (int i = 0; i < 1024 && s.spare_fd >= 0; ++i) {
+    ::close(s.spare_fd);
+    int fd = ::accept4(s.acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int accept_errno = errno;
+    if (fd >= 0) {
+      (void)::send(fd, kServiceUnavailable.data(), kServiceUnavailable.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      ::close(fd);
+    }
+    s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      drained = accept_errno == EAGAIN || accept_errno == EWOULDBLOCK;
+      break;
+    }
+  }
+  return drained && s.spare_fd >= 0;
+}
+
+void Admit(ServerState& s, tcp::socket sock) {
+  error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  // Workers do their own waiting (with deadlines) on a non-blocking descriptor.
+  sock.non_blocking(true, ec);
+  std::shared_ptr<Conn> c;
+  {
+    std::unique_lock lock(s.mu);
+    if (s.conns.size() >= s.limits.max_connections) {
+      if (s.waiting.empty()) {
+        lock.unlock();
+        Refuse(s, std::move(sock));
+        return;
+      }
+      // Make room: the connection that has waited longest goes.
+      Conn* oldest = s.waiting.front();
+      lock.unlock();
+      CloseConn(*oldest);
+      lock.lock();
+    }
+    c = std::make_shared<Conn>(&s, std::move(sock), s.next_id++, s.ioc);
+    s.conns.emplace(c->id, c.get());
+  }
+  c->io.remote = RemoteAddress(c->io.sock);
+  Park(*c);
+  ReadHead(c);
+}
+
+void Accept(ServerState& s);
+
+void OnAccept(ServerState& s, const error_code& ec, tcp::socket sock) {
+  if (s.closing_flag.load()) {
+    error_code ignored;
+    sock.close(ignored);
+    return;
+  }
+  if (ec) {
+    if (OutOfDescriptors(ec) && ShedWaitingClients(s)) {
+      // The backlog is empty now: wait for the next client, not a backoff.
+      Accept(s);
+      return;
+    }
+    if (TemporaryAcceptError(ec)) {
+      s.backoff = s.backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(s.backoff * 2, std::chrono::milliseconds(1000));
+      s.accept_backoff->expires_after(s.backoff);
+      s.accept_backoff->async_wait([&s](const error_code& wait_ec) {
+        if (!wait_ec && !s.closing_flag.load()) Accept(s);
+      });
+      return;
+    }
+    s.accept_error = Error("accept tcp: " + LowerFirst(ec.message()));
+    s.BeginClose(false);
+    return;
+  }
+  s.backoff = std::chrono::milliseconds(0);
+  Admit(s, std::move(sock));
+  Accept(s);
+}
+
+void Accept(ServerState& s) {
+  s.acceptor->async_accept([&s](const error_code& ec, tcp::socket sock) { OnAccept(s, ec, std::move(sock)); });
+}
+
+// On the event loop: stops accepting and closes every connection that is
+// not running a request.
+void CloseWaiting(ServerState& s) {
+  error_code ec;
+  if (s.acceptor) s.acceptor->close(ec);
+  if (s.accept_backoff) s.accept_backoff->cancel();
+  while (!s.waiting.empty()) CloseConn(*s.waiting.front());
+  for (auto& c : s.lingering) {
+    c->timer.cancel();
+    c->io.sock.close(ec);
+  }
+}
+
+}  // namespace
+
+void ServerState::BeginClose(bool force) {
+  {
+    std::lock_guard lock(mu);
+    closing = true;
+    closing_flag = true;
+    if (force) {
+      for (auto& [id, c] : conns) ::shutdown(c->io.sock.native_handle(), SHUT_RDWR);
+    }
+  }
+  asio::post(ioc, [this] { CloseWaiting(*this); });
+}
+
+namespace {
 
 Result<tcp::endpoint> ResolveListenAddress(asio::io_context& ioc, const std::string& addr) {
   std::size_t colon = addr.rfind(':');
@@ -163,23 +527,34 @@ Status OpenAcceptor(tcp::acceptor& acceptor, tcp::endpoint ep, const std::string
 
 }  // namespace
 
+
 struct Server::Impl {
   std::string addr;
   std::shared_ptr<ServerState> state;
 };
 
-Server::Server(std::string addr, ServeFunc handler) : impl_(std::make_unique<Impl>()) {
+Server::Server(std::string addr, ServeFunc handler) : Server(std::move(addr), std::move(handler), ServerLimits{}) {}
+
+Server::Server(std::string addr, ServeFunc handler, ServerLimits limits) : impl_(std::make_unique<Impl>()) {
   impl_->addr = std::move(addr);
-  impl_->state = std::make_shared<ServerState>(std::move(handler));
+  if (limits.max_connections == 0) limits.max_connections = 1;
+  if (limits.max_workers == 0) limits.max_workers = 1;
+  impl_->state = std::make_shared<ServerState>(std::move(handler), limits);
 }
 
 Server::~Server() {
   std::shared_ptr<ServerState> state = impl_->state;
   state->BeginClose(true);
-  // Connections blocked in the network are woken by now; a handler that
-  // does not return keeps only the shared state alive, not this object.
-  std::unique_lock lock(state->mu);
-  state->cv.wait_for(lock, std::chrono::seconds(5), [&] { return state->conns.empty(); });
+  {
+    // Connections blocked in the network are woken by now; a handler that
+    // does not return keeps only the shared state alive, not this object.
+    std::unique_lock lock(state->mu);
+    state->cv.wait_for(lock, std::chrono::seconds(5), [&] { return state->conns.empty(); });
+  }
+  std::unique_lock lock(state->pool_mu);
+  state->pool_stop = true;
+  state->pool_cv.notify_all();
+  state->pool_cv.wait_for(lock, std::chrono::seconds(1), [&] { return state->threads == 0; });
 }
 
 Status Server::ListenAndServe() {
@@ -193,57 +568,38 @@ Status Server::ListenAndServe() {
 
   Result<tcp::endpoint> ep = ResolveListenAddress(state->ioc, impl_->addr);
   if (!ep) return std::unexpected(ep.error());
-  tcp::acceptor acceptor(state->ioc);
-  if (Status s = OpenAcceptor(acceptor, *ep, impl_->addr); !s) return s;
+  state->acceptor.emplace(state->ioc);
+  if (Status s = OpenAcceptor(*state->acceptor, *ep, impl_->addr); !s) {
+    state->acceptor.reset();
+    return s;
+  }
   error_code ec;
-  state->port = acceptor.local_endpoint(ec).port();
+  state->port = state->acceptor->local_endpoint(ec).port();
+  state->accept_backoff.emplace(state->ioc);
+  state->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   {
     std::lock_guard lock(state->mu);
-    if (state->closing) return Fail(ErrServerClosed);
-    state->listen_fd = acceptor.native_handle();
-  }
-
-  Status result = Ok();
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    tcp::socket sock(state->ioc);
-    acceptor.accept(sock, ec);
-    if (ec) {
-      if (state->closing_flag) {
-        result = Fail(ErrServerClosed);
-        break;
-      }
-      if (TemporaryAcceptError(ec)) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        std::this_thread::sleep_for(backoff);
-        continue;
-      }
-      result = Fail("accept tcp " + impl_->addr + ": " + LowerFirst(ec.message()));
-      break;
-    }
-    backoff = std::chrono::milliseconds(0);
-    std::unique_lock lock(state->mu);
     if (state->closing) {
-      sock.close(ec);
-      result = Fail(ErrServerClosed);
-      break;
+      state->acceptor.reset();
+      return Fail(ErrServerClosed);
     }
-    const std::uint64_t id = state->next_id++;
-    state->conns.emplace(id, ServerState::Conn{sock.native_handle(), true});
+  }
+  Accept(*state);
+  // Runs until the shutdown has closed the listener and every waiting
+  // connection; requests still running finish on their workers.
+  for (;;) {
     try {
-      std::thread(RunConnection, state, std::move(sock), id).detach();
-    } catch (const std::system_error&) {
-      // Out of threads: drop this client, keep serving the others.
-      state->conns.erase(id);
-      sock.close(ec);
+      state->ioc.run();
+      break;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: event loop: %s\n", e.what());
     }
   }
-  {
-    std::lock_guard lock(state->mu);
-    state->listen_fd = -1;
-  }
-  acceptor.close(ec);
-  return result;
+  state->acceptor.reset();
+  if (state->spare_fd >= 0) ::close(state->spare_fd);
+  state->spare_fd = -1;
+  if (state->accept_error) return Fail(*state->accept_error);
+  return Fail(ErrServerClosed);
 }
 
 Status Server::Shutdown(std::chrono::milliseconds deadline) {

@@ -1,8 +1,11 @@
-// HTTP/1.1 server: one thread per connection, keep-alive, any method,
-// streamed bodies, no time limits of its own, graceful shutdown.
+// HTTP/1.1 server: keep-alive, any method, streamed bodies, graceful
+// shutdown. Waiting connections (for a first or next request head) cost no
+// thread: one event loop reads heads, and a bounded pool of worker threads
+// runs the handlers with blocking, deadline-bound I/O.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +18,27 @@ namespace orventa::http {
 
 using ServeFunc = std::function<void(Request&, ResponseWriter&)>;
 
+// Time limits and bounds of the server's connections.
+struct ServerLimits {
+  // From accepting a connection, or from the first byte of a next request,
+  // to the end of the request head.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
+  // Between requests of a kept-alive connection.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};
+  // Longest wait for the next byte of a request body (a slow but moving
+  // upload may take hours).
+  std::chrono::milliseconds body_timeout{std::chrono::minutes(2)};
+  // Longest wait for a client to take more of an answer.
+  std::chrono::milliseconds write_timeout{std::chrono::minutes(2)};
+  // Open connections at most. At the cap the longest-waiting connection
+  // without a running request is closed for a newcomer; when every
+  // connection has one running, the newcomer gets 503.
+  std::size_t max_connections = 10000;
+  // Threads running handlers at most; further complete request heads wait
+  // for a free one.
+  std::size_t max_workers = 128;
+};
+
 // Returned by ListenAndServe once Shutdown has begun.
 inline const Error ErrServerClosed("http: Server closed");
 
@@ -22,6 +46,7 @@ class Server {
  public:
   // addr is "host:port" or ":port" (all interfaces).
   Server(std::string addr, ServeFunc handler);
+  Server(std::string addr, ServeFunc handler, ServerLimits limits);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,0 +1,261 @@
+"""Connection handling: deadlines, the connection cap, oversized header
+lines and request framing that could smuggle a second request."""
+
+import json
+import socket
+import time
+import unittest
+
+from files_util import FileClient
+from harness import Server, ServerTestCase
+
+# Long enough for a sanitizer build to notice, short enough for a test.
+CLOSE_WAIT = 15.0
+
+
+def connect(server, timeout=CLOSE_WAIT, rcvbuf=None):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(timeout)
+    s.connect(("127.0.0.1", server.port))
+    return s
+
+
+def read_until_closed(s, limit=None):
+    """Everything the server sends until it closes; raises socket.timeout
+    when it keeps the connection open."""
+    data = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+        if limit is not None and len(data) >= limit:
+            return data
+
+
+def status_lines(data):
+    return [line for line in data.split(b"\r\n") if line.startswith(b"HTTP/1.")]
+
+
+class DeadlineTest(ServerTestCase):
+    server_env = {
+        "ORVENTA_HEADER_TIMEOUT": "2s",
+        "ORVENTA_IDLE_TIMEOUT": "1s",
+        "ORVENTA_BODY_TIMEOUT": "2s",
+        "ORVENTA_WRITE_TIMEOUT": "1s",
+    }
+
+    def assertClosedBeforeAnswer(self, s):
+        try:
+            data = read_until_closed(s)
+        except socket.timeout:
+            self.fail("the server kept the connection open")
+        return data
+
+    def test_silent_and_slow_heads_are_closed(self):
+        cases = [
+            ("nothing sent", []),
+            ("request line only", [b"GET /healthz HTTP/1.1\r\n"]),
+            # Bytes keep coming, but the head never completes: the deadline
+            # covers the whole head, not the pause between bytes.
+            ("a byte every 0.3 s", [b"GET /healthz HTTP/1.1\r\nX-Slow: "] + [b"a"] * 12),
+        ]
+        for name, pieces in cases:
+            with self.subTest(name), connect(self.server) as s:
+                try:
+                    for piece in pieces:
+                        s.sendall(piece)
+                        time.sleep(0.3)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                self.assertEqual(self.assertClosedBeforeAnswer(s), b"")
+        self.assertEqual(self.get("/healthz").status, 200)
+
+    def test_idle_keep_alive_connection_is_closed(self):
+        s, status = self.server.keep_alive("/healthz", timeout=CLOSE_WAIT)
+        with s:
+            self.assertEqual(status, 200)
+            # Within the idle time the connection still serves.
+            time.sleep(0.3)
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            first = s.recv(65536)
+            self.assertTrue(first.startswith(b"HTTP/1.1 200"), first)
+            self.assertEqual(self.assertClosedBeforeAnswer(s), b"")
+
+    def test_stalled_body_closes_connection(self):
+        body = json.dumps({"username": "nobody", "password": "wrong-password"}).encode()
+        head = (b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Content-Length: %d\r\n\r\n" % len(body))
+        with connect(self.server) as s:
+            s.sendall(head + body[:10])
+            data = self.assertClosedBeforeAnswer(s)
+            # Whatever the handler answered, it was never the login's verdict.
+            self.assertNotIn(b"invalid credentials", data)
+
+    def test_slow_but_moving_body_is_served(self):
+        body = json.dumps({"username": "nobody", "password": "wrong-password"}).encode()
+        head = (b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body))
+        with connect(self.server) as s:
+            s.sendall(head)
+            # Takes several body deadlines in all, no pause reaches one.
+            started = time.monotonic()
+            pieces = [body[i:i + 4] for i in range(0, len(body), 4)]
+            for piece in pieces:
+                s.sendall(piece)
+                time.sleep(min(0.4, 3.5 / len(pieces)))
+            self.assertGreater(time.monotonic() - started, 2.5)
+            answer = read_until_closed(s)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 401 "), answer[:200])
+        self.assertIn(b'{"error":"invalid credentials"}', answer)
+
+    def test_client_that_stops_reading_is_dropped(self):
+        token = self.server.register_and_login("reader")
+        files = FileClient(self.server, token)
+        size = 24 << 20
+        self.assertEqual(files.upload("big.bin", b"\xab" * size).status, 201)
+        target = "/api/files/download?path=big.bin"
+        with connect(self.server, rcvbuf=4096) as s:
+            s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n\r\n"
+                       % (target, token)).encode())
+            # Socket buffers take a few MiB; then the server waits for us.
+            time.sleep(4.0)
+            received = read_until_closed(s)
+        self.assertTrue(received.startswith(b"HTTP/1.1 200"), received[:200])
+        self.assertLess(len(received), size)
+        # The server goes on serving.
+        self.assertEqual(files.list().status, 200)
+
+
+class ConnectionCapTest(unittest.TestCase):
+    def test_newcomer_evicts_longest_waiting_connection(self):
+        with Server(env={"ORVENTA_MAX_CONNECTIONS": "4"}) as srv:
+            silent = [connect(srv) for _ in range(4)]
+            kept = []
+            try:
+                time.sleep(0.3)
+                # Each newcomer stays open: the cap stays reached and the
+                # next one has to make room again.
+                for _ in range(3):
+                    s, status = srv.keep_alive("/healthz", timeout=5)
+                    kept.append(s)
+                    self.assertEqual(status, 200)
+                # The silent connections made room, oldest first.
+                for s in silent[:3]:
+                    self.assertEqual(read_until_closed(s), b"")
+                silent[3].settimeout(0.5)
+                with self.assertRaises(socket.timeout):
+                    silent[3].recv(1)
+            finally:
+                for s in silent + kept:
+                    s.close()
+
+    def test_newcomer_gets_503_when_every_connection_is_busy(self):
+        body = json.dumps({"username": "nobody", "password": "wrong-password"}).encode()
+        head = (b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body))
+        with Server(env={"ORVENTA_MAX_CONNECTIONS": "2"}) as srv:
+            # Two requests whose handlers wait for the rest of their body.
+            busy = [connect(srv) for _ in range(2)]
+            try:
+                for s in busy:
+                    s.sendall(head + body[:5])
+                time.sleep(0.5)
+                with connect(srv, timeout=5) as s:
+                    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+                    answer = read_until_closed(s)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 503 "), answer[:200])
+                self.assertIn(b"\r\nRetry-After: 1\r\n", answer)
+                self.assertIn(b"\r\nConnection: close\r\n", answer)
+                # The busy requests are not harmed and finish normally.
+                for s in busy:
+                    s.sendall(body[5:])
+                    done = read_until_closed(s)
+                    self.assertTrue(done.startswith(b"HTTP/1.1 401 "), done[:200])
+            finally:
+                for s in busy:
+                    s.close()
+            self.assertEqual(srv.request("GET", "/healthz", timeout=5).status, 200)
+
+
+class SettingsTest(unittest.TestCase):
+    def test_malformed_setting_stops_start_up(self):
+        cases = [
+            ("ORVENTA_IDLE_TIMEOUT", "soon",
+             'invalid configuration: ORVENTA_IDLE_TIMEOUT: invalid duration "soon" (examples: 30s, 1500ms, 2m)'),
+            ("ORVENTA_MAX_CONNECTIONS", "-1", 'invalid configuration: ORVENTA_MAX_CONNECTIONS: invalid count "-1"'),
+        ]
+        for name, value, message in cases:
+            with self.subTest(name), Server(env={name: value}, wait_ready=False) as srv:
+                self.assertEqual(srv.wait_exit(60), 1, srv.stderr_text())
+                srv.assert_no_sanitizer_report()
+                self.assertEqual(srv.log_lines(), [message])
+
+
+class HeadLimitTest(ServerTestCase):
+    def test_long_header_lines(self):
+        cases = [
+            ("value of 60000 bytes", b"X-Long: " + b"a" * 60000, 200),
+            ("value of 65534 bytes", b"X-Long: " + b"a" * 65534, 431),
+            ("value of 100 KiB", b"X-Long: " + b"a" * (100 << 10), 431),
+            ("name of 70000 bytes", b"X-" + b"n" * 70000 + b": v", 431),
+            ("cookie of 200 KiB", b"Cookie: a=" + b"b" * (200 << 10), 431),
+        ]
+        for name, line, status in cases:
+            with self.subTest(name):
+                answer = self.server.raw(b"GET /healthz HTTP/1.1\r\nHost: x\r\n" + line + b"\r\n"
+                                         b"Connection: close\r\n\r\n")
+                self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), answer[:200])
+        self.assertEqual(self.get("/healthz").status, 200)
+
+
+class SmugglingTest(ServerTestCase):
+    # The body of each request holds a second request; it must never be
+    # answered.
+    SMUGGLED = b"GET /api/nothing-here HTTP/1.1\r\nHost: x\r\n\r\n"
+
+    def test_transfer_codings_other_than_chunked_are_refused(self):
+        cases = [
+            ("xchunked", [b"Transfer-Encoding: xchunked"], False),
+            ("identity", [b"Transfer-Encoding: identity"], False),
+            ("chunked, identity", [b"Transfer-Encoding: chunked, identity"], False),
+            ("gzip, chunked", [b"Transfer-Encoding: gzip, chunked"], False),
+            ("chunked twice in one field", [b"Transfer-Encoding: chunked, chunked"], False),
+            ("two fields", [b"Transfer-Encoding: chunked", b"Transfer-Encoding: chunked"], False),
+            ("empty", [b"Transfer-Encoding: "], False),
+            ("xchunked with length", [b"Transfer-Encoding: xchunked", b"Content-Length: %d"], False),
+            ("identity with length", [b"Transfer-Encoding: identity", b"Content-Length: %d"], False),
+            ("chunked with length", [b"Transfer-Encoding: chunked", b"Content-Length: %d"], False),
+            # Controls: a single chunked coding, in any letter case.
+            ("chunked", [b"Transfer-Encoding: chunked"], True),
+            ("Chunked with spaces", [b"Transfer-Encoding:  Chunked "], True),
+        ]
+        for name, fields, accepted in cases:
+            with self.subTest(name):
+                if accepted:
+                    body = b"%x\r\n" % len(self.SMUGGLED) + self.SMUGGLED + b"\r\n0\r\n\r\n"
+                else:
+                    body = self.SMUGGLED
+                head = b"POST /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                for f in fields:
+                    head += (f % len(body) if b"%d" in f else f) + b"\r\n"
+                answer = self.server.raw(head + b"\r\n" + body, timeout=CLOSE_WAIT)
+                lines = status_lines(answer)
+                self.assertEqual(len(lines), 1, answer[:500])
+                if accepted:
+                    # Framed correctly: the body stays a body, and the
+                    # connection stays open (raw() then times out reading).
+                    self.assertNotEqual(lines[0][9:12], b"400", answer[:300])
+                else:
+                    self.assertEqual(lines[0][:12], b"HTTP/1.1 400", answer[:300])
+                    self.assertIn(b"\r\nConnection: close\r\n", answer)
+                self.assertNotIn(b'"not found"', answer)
+
+
+if __name__ == "__main__":
+    unittest.main()
