@@ -22,6 +22,14 @@ bool RateLimiter::Allow(const std::string& key) {
   return e.count <= limit_;
 }
 
+bool RateLimiter::Exhausted(const std::string& key) {
+  const Clock::time_point now = now_();
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !it->second.resetAt || now >= *it->second.resetAt) return false;
+  return it->second.count >= limit_;
+}
+
 void RateLimiter::sweep(Clock::time_point now) {
   std::erase_if(entries_, [&](const auto& kv) { return !kv.second.resetAt || now >= *kv.second.resetAt; });
   nextSweep_ = now + window_;

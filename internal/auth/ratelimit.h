@@ -31,6 +31,11 @@ class RateLimiter {
   // Counts one request of the key; true when it is within the limit.
   bool Allow(const std::string& key);
 
+  // Without counting: whether the key has used up its current window. With
+  // Allow() counting only failed attempts, this refuses every attempt
+  // after limit failures until the window ends.
+  bool Exhausted(const std::string& key);
+
   // Entries held now (windows that ended are dropped from time to time).
   std::size_t Size();
 

@@ -41,6 +41,27 @@ TEST(RateLimiter, FixedWindowPerKey) {
   EXPECT_FALSE(rl.Allow("1.2.3.4"));
 }
 
+TEST(RateLimiter, CountingFailuresOnly) {
+  // Allow() counts failed attempts, Exhausted() guards every attempt.
+  FakeClock clock;
+  RateLimiter rl(3, 1min, clock.Func());
+  EXPECT_FALSE(rl.Exhausted("1.2.3.4")) << "an unknown key";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(rl.Exhausted("1.2.3.4")) << i;
+    rl.Allow("1.2.3.4");
+    clock.now += 5s;
+  }
+  EXPECT_TRUE(rl.Exhausted("1.2.3.4"));
+  EXPECT_TRUE(rl.Exhausted("1.2.3.4")) << "asking does not count";
+  EXPECT_FALSE(rl.Exhausted("5.6.7.8"));
+  clock.now += 44s;  // 59 s after the first failure
+  EXPECT_TRUE(rl.Exhausted("1.2.3.4"));
+  clock.now += 1s;
+  EXPECT_FALSE(rl.Exhausted("1.2.3.4")) << "the window has ended";
+  rl.Allow("1.2.3.4");
+  EXPECT_FALSE(rl.Exhausted("1.2.3.4")) << "a new window counts from one";
+}
+
 TEST(RateLimiter, EndedWindowsAreDropped) {
   FakeClock clock;
   RateLimiter rl(1, 1min, clock.Func());
