@@ -22,12 +22,12 @@ bool RateLimiter::Allow(const std::string& key) {
   return e.count <= limit_;
 }
 
-bool RateLimiter::Exhausted(const std::string& key) {
+void RateLimiter::Forgive(const std::string& key) {
   const Clock::time_point now = now_();
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || !it->second.resetAt || now >= *it->second.resetAt) return false;
-  return it->second.count >= limit_;
+  if (it == entries_.end() || !it->second.resetAt || now >= *it->second.resetAt) return;
+  if (it->second.count > 0) --it->second.count;
 }
 
 void RateLimiter::sweep(Clock::time_point now) {
@@ -42,7 +42,7 @@ std::size_t RateLimiter::Size() {
 
 http::HandlerFunc RateLimiter::Handler() {
   return [this](http::Context& c) {
-    if (!Allow(c.ClientIP())) c.AbortWithError(429, "too many requests, try again later");
+    if (!Allow(c.ClientIP())) c.AbortWithError(429, kTooManyRequests);
   };
 }
 

@@ -41,25 +41,26 @@ TEST(RateLimiter, FixedWindowPerKey) {
   EXPECT_FALSE(rl.Allow("1.2.3.4"));
 }
 
-TEST(RateLimiter, CountingFailuresOnly) {
-  // Allow() counts failed attempts, Exhausted() guards every attempt.
+TEST(RateLimiter, ForgivingSuccessesCountsFailuresOnly) {
   FakeClock clock;
   RateLimiter rl(3, 1min, clock.Func());
-  EXPECT_FALSE(rl.Exhausted("1.2.3.4")) << "an unknown key";
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(rl.Exhausted("1.2.3.4")) << i;
-    rl.Allow("1.2.3.4");
-    clock.now += 5s;
+  // Successes are forgiven and never use up the window.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(rl.Allow("1.2.3.4")) << i;
+    rl.Forgive("1.2.3.4");
   }
-  EXPECT_TRUE(rl.Exhausted("1.2.3.4"));
-  EXPECT_TRUE(rl.Exhausted("1.2.3.4")) << "asking does not count";
-  EXPECT_FALSE(rl.Exhausted("5.6.7.8"));
-  clock.now += 44s;  // 59 s after the first failure
-  EXPECT_TRUE(rl.Exhausted("1.2.3.4"));
-  clock.now += 1s;
-  EXPECT_FALSE(rl.Exhausted("1.2.3.4")) << "the window has ended";
-  rl.Allow("1.2.3.4");
-  EXPECT_FALSE(rl.Exhausted("1.2.3.4")) << "a new window counts from one";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rl.Allow("1.2.3.4")) << "failure " << i;
+  EXPECT_FALSE(rl.Allow("1.2.3.4")) << "after three failures, every attempt is refused";
+  EXPECT_FALSE(rl.Allow("1.2.3.4"));
+  EXPECT_TRUE(rl.Allow("5.6.7.8")) << "other keys are not affected";
+  rl.Forgive("9.9.9.9");  // an unknown key: nothing to take back
+  EXPECT_TRUE(rl.Allow("9.9.9.9"));
+  clock.now += 1min;
+  EXPECT_TRUE(rl.Allow("1.2.3.4")) << "the window has ended";
+  rl.Forgive("1.2.3.4");
+  rl.Forgive("1.2.3.4");  // never below zero
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rl.Allow("1.2.3.4"));
+  EXPECT_FALSE(rl.Allow("1.2.3.4"));
 }
 
 TEST(RateLimiter, EndedWindowsAreDropped) {

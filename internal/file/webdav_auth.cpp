@@ -83,8 +83,10 @@ http::HandlerFunc davAuthenticate(user::Repository& users, http::HandlerFunc nex
     // A request without credentials is how clients learn the realm; only
     // guesses count.
     if (!creds) return refuse(c.Writer());
+    // Each attempt counts until it has succeeded, so guesses sent at once
+    // are held to the limit too.
     const std::string client = c.ClientIP();
-    if (failures->Exhausted(client)) return c.Error(429, "too many requests, try again later");
+    if (!failures->Allow(client)) return c.Error(429, auth::kTooManyRequests);
     auto account = users.GetByUsername(creds->username);
     // An unknown name costs a bcrypt comparison too, so the time of the
     // answer does not tell who has an account.
@@ -94,10 +96,8 @@ http::HandlerFunc davAuthenticate(user::Repository& users, http::HandlerFunc nex
     } else {
       auth::CheckPasswordOfNoAccount(creds->password);
     }
-    if (!account || account->Disabled || !match) {
-      failures->Allow(client);
-      return refuse(c.Writer());
-    }
+    if (!account || account->Disabled || !match) return refuse(c.Writer());
+    failures->Forgive(client);
     c.Set(kDavUserKey, account->ID);
     next(c);
   };
