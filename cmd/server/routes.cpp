@@ -22,7 +22,7 @@ http::HandlerFunc handlerOf(H& h, void (H::*method)(http::Context&)) {
 // small JSON bodies (and routes that take none); a note has no length limit
 // of its own and needs a login, so its routes keep the JSON binder's 32 MiB;
 // uploads and WebDAV stream their bodies to disk.
-constexpr http::BodyLimit kSmallJSON = http::BodyLimit::Buffered(64u << 10);
+constexpr http::BodyLimit kSmallBody = http::BodyLimit::Buffered(64u << 10);
 constexpr http::BodyLimit kNoteJSON = http::BodyLimit::Buffered(http::kMaxJSONBody);
 constexpr http::BodyLimit kStreamed = http::BodyLimit::Streamed();
 
@@ -35,57 +35,57 @@ http::HandlerFunc limited(App& app, int perMinute) {
 }  // namespace
 
 void RegisterRoutes(http::Router& router, App& app) {
-  router.Handle("GET", "/healthz", {healthz}, kSmallJSON);
+  router.Handle("GET", "/healthz", {healthz}, kSmallBody);
   file::Handler& files = *app.files;
   // The stream route carries its own credential, a stream ticket.
-  router.Handle("GET", "/api/files/stream", {handlerOf(files, &file::Handler::Stream)}, kSmallJSON);
-  router.Handle("HEAD", "/api/files/stream", {handlerOf(files, &file::Handler::Stream)}, kSmallJSON);
+  router.Handle("GET", "/api/files/stream", {handlerOf(files, &file::Handler::Stream)}, kSmallBody);
+  router.Handle("HEAD", "/api/files/stream", {handlerOf(files, &file::Handler::Stream)}, kSmallBody);
   // The routes of accounts, notes, files and WebDAV follow here, in the
   // order of the route table.
 
   auth::Handler& accounts = *app.authHandler;
   const auth::Middleware& mw = *app.authMiddleware;
   http::RouteGroup session = router.Group("/api/auth");
-  session.GET("/registration", {handlerOf(accounts, &auth::Handler::RegistrationStatus)}, kSmallJSON);
-  session.POST("/register", {limited(app, 5), handlerOf(accounts, &auth::Handler::Register)}, kSmallJSON);
-  session.POST("/login", {limited(app, 10), handlerOf(accounts, &auth::Handler::Login)}, kSmallJSON);
+  session.GET("/registration", {handlerOf(accounts, &auth::Handler::RegistrationStatus)}, kSmallBody);
+  session.POST("/register", {limited(app, 5), handlerOf(accounts, &auth::Handler::Register)}, kSmallBody);
+  session.POST("/login", {limited(app, 10), handlerOf(accounts, &auth::Handler::Login)}, kSmallBody);
   session.POST("/forgot-password", {limited(app, 5), handlerOf(accounts, &auth::Handler::ForgotPassword)},
-               kSmallJSON);
+               kSmallBody);
   session.POST("/reset-password", {limited(app, 5), handlerOf(accounts, &auth::Handler::ResetPassword)},
-               kSmallJSON);
-  session.POST("/refresh", {handlerOf(accounts, &auth::Handler::Refresh)}, kSmallJSON);
-  session.POST("/logout", {handlerOf(accounts, &auth::Handler::Logout)}, kSmallJSON);
-  session.GET("/me", {mw.RequireAuth(), handlerOf(accounts, &auth::Handler::Me)}, kSmallJSON);
+               kSmallBody);
+  session.POST("/refresh", {handlerOf(accounts, &auth::Handler::Refresh)}, kSmallBody);
+  session.POST("/logout", {handlerOf(accounts, &auth::Handler::Logout)}, kSmallBody);
+  session.GET("/me", {mw.RequireAuth(), handlerOf(accounts, &auth::Handler::Me)}, kSmallBody);
 
   http::RouteGroup admin = router.Group("/api/admin/users", {mw.RequireAuth(), mw.RequireAdmin()});
-  admin.GET("", {handlerOf(accounts, &auth::Handler::ListUsers)}, kSmallJSON);
-  admin.PATCH("/:id", {handlerOf(accounts, &auth::Handler::UpdateUser)}, kSmallJSON);
+  admin.GET("", {handlerOf(accounts, &auth::Handler::ListUsers)}, kSmallBody);
+  admin.PATCH("/:id", {handlerOf(accounts, &auth::Handler::UpdateUser)}, kSmallBody);
 
   note::Handler& notes = *app.noteHandler;
   http::RouteGroup noteRoutes = router.Group("/api/notes", {mw.RequireAuth()});
-  noteRoutes.GET("", {handlerOf(notes, &note::Handler::List)}, kSmallJSON);
+  noteRoutes.GET("", {handlerOf(notes, &note::Handler::List)}, kSmallBody);
   noteRoutes.POST("", {handlerOf(notes, &note::Handler::Create)}, kNoteJSON);
-  noteRoutes.GET("/search", {handlerOf(notes, &note::Handler::Search)}, kSmallJSON);
-  noteRoutes.GET("/:id", {handlerOf(notes, &note::Handler::Get)}, kSmallJSON);
+  noteRoutes.GET("/search", {handlerOf(notes, &note::Handler::Search)}, kSmallBody);
+  noteRoutes.GET("/:id", {handlerOf(notes, &note::Handler::Get)}, kSmallBody);
   noteRoutes.PUT("/:id", {handlerOf(notes, &note::Handler::Update)}, kNoteJSON);
-  noteRoutes.DELETE("/:id", {handlerOf(notes, &note::Handler::Delete)}, kSmallJSON);
+  noteRoutes.DELETE("/:id", {handlerOf(notes, &note::Handler::Delete)}, kSmallBody);
 
   http::RouteGroup fileRoutes = router.Group("/api/files", {mw.RequireAuth()});
-  fileRoutes.GET("/list", {handlerOf(files, &file::Handler::List)}, kSmallJSON);
-  fileRoutes.GET("/media", {handlerOf(files, &file::Handler::Media)}, kSmallJSON);
-  fileRoutes.GET("/thumbnail", {handlerOf(files, &file::Handler::Thumbnail)}, kSmallJSON);
-  fileRoutes.GET("/stream-ticket", {handlerOf(files, &file::Handler::StreamTicket)}, kSmallJSON);
+  fileRoutes.GET("/list", {handlerOf(files, &file::Handler::List)}, kSmallBody);
+  fileRoutes.GET("/media", {handlerOf(files, &file::Handler::Media)}, kSmallBody);
+  fileRoutes.GET("/thumbnail", {handlerOf(files, &file::Handler::Thumbnail)}, kSmallBody);
+  fileRoutes.GET("/stream-ticket", {handlerOf(files, &file::Handler::StreamTicket)}, kSmallBody);
   fileRoutes.POST("/upload", {handlerOf(files, &file::Handler::Upload)}, kStreamed);
-  fileRoutes.POST("/upload/init", {handlerOf(files, &file::Handler::InitChunkUpload)}, kSmallJSON);
+  fileRoutes.POST("/upload/init", {handlerOf(files, &file::Handler::InitChunkUpload)}, kSmallBody);
   fileRoutes.POST("/upload/chunk", {handlerOf(files, &file::Handler::UploadChunk)}, kStreamed);
-  fileRoutes.POST("/upload/complete", {handlerOf(files, &file::Handler::CompleteChunkUpload)}, kSmallJSON);
-  fileRoutes.DELETE("/upload/session", {handlerOf(files, &file::Handler::CancelChunkUpload)}, kSmallJSON);
-  fileRoutes.GET("/download", {handlerOf(files, &file::Handler::Download)}, kSmallJSON);
-  fileRoutes.DELETE("/delete", {handlerOf(files, &file::Handler::Delete)}, kSmallJSON);
-  fileRoutes.POST("/mkdir", {handlerOf(files, &file::Handler::Mkdir)}, kSmallJSON);
-  fileRoutes.POST("/backup/prepare", {handlerOf(files, &file::Handler::PrepareBackup)}, kSmallJSON);
-  fileRoutes.POST("/backup/complete", {handlerOf(files, &file::Handler::CompleteBackup)}, kSmallJSON);
-  fileRoutes.GET("/backup/status", {handlerOf(files, &file::Handler::BackupStatus)}, kSmallJSON);
+  fileRoutes.POST("/upload/complete", {handlerOf(files, &file::Handler::CompleteChunkUpload)}, kSmallBody);
+  fileRoutes.DELETE("/upload/session", {handlerOf(files, &file::Handler::CancelChunkUpload)}, kSmallBody);
+  fileRoutes.GET("/download", {handlerOf(files, &file::Handler::Download)}, kSmallBody);
+  fileRoutes.DELETE("/delete", {handlerOf(files, &file::Handler::Delete)}, kSmallBody);
+  fileRoutes.POST("/mkdir", {handlerOf(files, &file::Handler::Mkdir)}, kSmallBody);
+  fileRoutes.POST("/backup/prepare", {handlerOf(files, &file::Handler::PrepareBackup)}, kSmallBody);
+  fileRoutes.POST("/backup/complete", {handlerOf(files, &file::Handler::CompleteBackup)}, kSmallBody);
+  fileRoutes.GET("/backup/status", {handlerOf(files, &file::Handler::BackupStatus)}, kSmallBody);
 
   // WebDAV checks HTTP Basic credentials itself, for every method.
   http::HandlerFunc dav = file::WebDAVHandler(app.filesRoot, *app.users);
