@@ -2,6 +2,7 @@
 
 #include "cmd/server/app.h"
 #include "internal/file/webdav.h"
+#include "internal/http/bind.h"
 #include "internal/http/context.h"
 #include "internal/http/json.h"
 
@@ -17,6 +18,14 @@ http::HandlerFunc handlerOf(H& h, void (H::*method)(http::Context&)) {
   return [&h, method](http::Context& c) { (h.*method)(c); };
 }
 
+// Request bodies the routes take in: 64 KiB fits accounts and the other
+// small JSON bodies (and routes that take none); a note has no length limit
+// of its own and needs a login, so its routes keep the JSON binder's 32 MiB;
+// uploads and WebDAV stream their bodies to disk.
+constexpr http::BodyLimit kSmallBody = http::BodyLimit::Buffered(64u << 10);
+constexpr http::BodyLimit kNoteJSON = http::BodyLimit::Buffered(http::kMaxJSONBody);
+constexpr http::BodyLimit kStreamed = http::BodyLimit::Streamed();
+
 // A filter of a new RateLimiter of its own, kept alive by the App.
 http::HandlerFunc limited(App& app, int perMinute) {
   app.rateLimiters.push_back(std::make_unique<auth::RateLimiter>(perMinute));
@@ -26,61 +35,63 @@ http::HandlerFunc limited(App& app, int perMinute) {
 }  // namespace
 
 void RegisterRoutes(http::Router& router, App& app) {
-  router.Handle("GET", "/healthz", {healthz});
+  router.Handle("GET", "/healthz", {healthz}, kSmallBody);
   file::Handler& files = *app.files;
   // The stream route carries its own credential, a stream ticket.
-  router.Handle("GET", "/api/files/stream", {handlerOf(files, &file::Handler::Stream)});
-  router.Handle("HEAD", "/api/files/stream", {handlerOf(files, &file::Handler::Stream)});
+  router.Handle("GET", "/api/files/stream", {handlerOf(files, &file::Handler::Stream)}, kSmallBody);
+  router.Handle("HEAD", "/api/files/stream", {handlerOf(files, &file::Handler::Stream)}, kSmallBody);
   // The routes of accounts, notes, files and WebDAV follow here, in the
   // order of the route table.
 
   auth::Handler& accounts = *app.authHandler;
   const auth::Middleware& mw = *app.authMiddleware;
   http::RouteGroup session = router.Group("/api/auth");
-  session.GET("/registration", {handlerOf(accounts, &auth::Handler::RegistrationStatus)});
-  session.POST("/register", {limited(app, 5), handlerOf(accounts, &auth::Handler::Register)});
-  session.POST("/login", {limited(app, 10), handlerOf(accounts, &auth::Handler::Login)});
-  session.POST("/forgot-password", {limited(app, 5), handlerOf(accounts, &auth::Handler::ForgotPassword)});
-  session.POST("/reset-password", {limited(app, 5), handlerOf(accounts, &auth::Handler::ResetPassword)});
-  session.POST("/refresh", {handlerOf(accounts, &auth::Handler::Refresh)});
-  session.POST("/logout", {handlerOf(accounts, &auth::Handler::Logout)});
-  session.GET("/me", {mw.RequireAuth(), handlerOf(accounts, &auth::Handler::Me)});
+  session.GET("/registration", {handlerOf(accounts, &auth::Handler::RegistrationStatus)}, kSmallBody);
+  session.POST("/register", {limited(app, 5), handlerOf(accounts, &auth::Handler::Register)}, kSmallBody);
+  session.POST("/login", {limited(app, 10), handlerOf(accounts, &auth::Handler::Login)}, kSmallBody);
+  session.POST("/forgot-password", {limited(app, 5), handlerOf(accounts, &auth::Handler::ForgotPassword)},
+               kSmallBody);
+  session.POST("/reset-password", {limited(app, 5), handlerOf(accounts, &auth::Handler::ResetPassword)},
+               kSmallBody);
+  session.POST("/refresh", {handlerOf(accounts, &auth::Handler::Refresh)}, kSmallBody);
+  session.POST("/logout", {handlerOf(accounts, &auth::Handler::Logout)}, kSmallBody);
+  session.GET("/me", {mw.RequireAuth(), handlerOf(accounts, &auth::Handler::Me)}, kSmallBody);
 
   http::RouteGroup admin = router.Group("/api/admin/users", {mw.RequireAuth(), mw.RequireAdmin()});
-  admin.GET("", {handlerOf(accounts, &auth::Handler::ListUsers)});
-  admin.PATCH("/:id", {handlerOf(accounts, &auth::Handler::UpdateUser)});
+  admin.GET("", {handlerOf(accounts, &auth::Handler::ListUsers)}, kSmallBody);
+  admin.PATCH("/:id", {handlerOf(accounts, &auth::Handler::UpdateUser)}, kSmallBody);
 
   note::Handler& notes = *app.noteHandler;
   http::RouteGroup noteRoutes = router.Group("/api/notes", {mw.RequireAuth()});
-  noteRoutes.GET("", {handlerOf(notes, &note::Handler::List)});
-  noteRoutes.POST("", {handlerOf(notes, &note::Handler::Create)});
-  noteRoutes.GET("/search", {handlerOf(notes, &note::Handler::Search)});
-  noteRoutes.GET("/:id", {handlerOf(notes, &note::Handler::Get)});
-  noteRoutes.PUT("/:id", {handlerOf(notes, &note::Handler::Update)});
-  noteRoutes.DELETE("/:id", {handlerOf(notes, &note::Handler::Delete)});
+  noteRoutes.GET("", {handlerOf(notes, &note::Handler::List)}, kSmallBody);
+  noteRoutes.POST("", {handlerOf(notes, &note::Handler::Create)}, kNoteJSON);
+  noteRoutes.GET("/search", {handlerOf(notes, &note::Handler::Search)}, kSmallBody);
+  noteRoutes.GET("/:id", {handlerOf(notes, &note::Handler::Get)}, kSmallBody);
+  noteRoutes.PUT("/:id", {handlerOf(notes, &note::Handler::Update)}, kNoteJSON);
+  noteRoutes.DELETE("/:id", {handlerOf(notes, &note::Handler::Delete)}, kSmallBody);
 
   http::RouteGroup fileRoutes = router.Group("/api/files", {mw.RequireAuth()});
-  fileRoutes.GET("/list", {handlerOf(files, &file::Handler::List)});
-  fileRoutes.GET("/media", {handlerOf(files, &file::Handler::Media)});
-  fileRoutes.GET("/thumbnail", {handlerOf(files, &file::Handler::Thumbnail)});
-  fileRoutes.GET("/stream-ticket", {handlerOf(files, &file::Handler::StreamTicket)});
-  fileRoutes.POST("/upload", {handlerOf(files, &file::Handler::Upload)});
-  fileRoutes.POST("/upload/init", {handlerOf(files, &file::Handler::InitChunkUpload)});
-  fileRoutes.POST("/upload/chunk", {handlerOf(files, &file::Handler::UploadChunk)});
-  fileRoutes.POST("/upload/complete", {handlerOf(files, &file::Handler::CompleteChunkUpload)});
-  fileRoutes.DELETE("/upload/session", {handlerOf(files, &file::Handler::CancelChunkUpload)});
-  fileRoutes.GET("/download", {handlerOf(files, &file::Handler::Download)});
-  fileRoutes.DELETE("/delete", {handlerOf(files, &file::Handler::Delete)});
-  fileRoutes.POST("/mkdir", {handlerOf(files, &file::Handler::Mkdir)});
-  fileRoutes.POST("/backup/prepare", {handlerOf(files, &file::Handler::PrepareBackup)});
-  fileRoutes.POST("/backup/complete", {handlerOf(files, &file::Handler::CompleteBackup)});
-  fileRoutes.GET("/backup/status", {handlerOf(files, &file::Handler::BackupStatus)});
+  fileRoutes.GET("/list", {handlerOf(files, &file::Handler::List)}, kSmallBody);
+  fileRoutes.GET("/media", {handlerOf(files, &file::Handler::Media)}, kSmallBody);
+  fileRoutes.GET("/thumbnail", {handlerOf(files, &file::Handler::Thumbnail)}, kSmallBody);
+  fileRoutes.GET("/stream-ticket", {handlerOf(files, &file::Handler::StreamTicket)}, kSmallBody);
+  fileRoutes.POST("/upload", {handlerOf(files, &file::Handler::Upload)}, kStreamed);
+  fileRoutes.POST("/upload/init", {handlerOf(files, &file::Handler::InitChunkUpload)}, kSmallBody);
+  fileRoutes.POST("/upload/chunk", {handlerOf(files, &file::Handler::UploadChunk)}, kStreamed);
+  fileRoutes.POST("/upload/complete", {handlerOf(files, &file::Handler::CompleteChunkUpload)}, kSmallBody);
+  fileRoutes.DELETE("/upload/session", {handlerOf(files, &file::Handler::CancelChunkUpload)}, kSmallBody);
+  fileRoutes.GET("/download", {handlerOf(files, &file::Handler::Download)}, kSmallBody);
+  fileRoutes.DELETE("/delete", {handlerOf(files, &file::Handler::Delete)}, kSmallBody);
+  fileRoutes.POST("/mkdir", {handlerOf(files, &file::Handler::Mkdir)}, kSmallBody);
+  fileRoutes.POST("/backup/prepare", {handlerOf(files, &file::Handler::PrepareBackup)}, kSmallBody);
+  fileRoutes.POST("/backup/complete", {handlerOf(files, &file::Handler::CompleteBackup)}, kSmallBody);
+  fileRoutes.GET("/backup/status", {handlerOf(files, &file::Handler::BackupStatus)}, kSmallBody);
 
   // WebDAV checks HTTP Basic credentials itself, for every method.
   http::HandlerFunc dav = file::WebDAVHandler(app.filesRoot, *app.users);
   http::RouteGroup davRoutes = router.Group("");
-  davRoutes.Any("/webdav", {dav});
-  davRoutes.Any("/webdav/*path", {dav});
+  davRoutes.Any("/webdav", {dav}, kStreamed);
+  davRoutes.Any("/webdav/*path", {dav}, kStreamed);
 }
 
 }  // namespace orventa::server

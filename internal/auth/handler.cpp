@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "internal/auth/cross_site.h"
 #include "internal/auth/identity.h"
 #include "internal/auth/jwt.h"
 #include "internal/auth/mail.h"
@@ -232,7 +233,16 @@ void Handler::Login(http::Context& c) {
     return;
   }
   auto account = userRepo.GetByUsername(username);
-  if (!account || account->Disabled || !CheckPassword(account->PasswordHash, password)) {
+  // Every refusal costs one bcrypt comparison (a disabled account's against
+  // its own hash), so the time of the answer does not tell who has an
+  // account.
+  bool match = false;
+  if (account) {
+    match = CheckPassword(account->PasswordHash, password);
+  } else {
+    CheckPasswordOfNoAccount(password);
+  }
+  if (!account || account->Disabled || !match) {
     c.Error(401, "invalid credentials");
     return;
   }
@@ -253,6 +263,7 @@ void Handler::Refresh(http::Context& c) {
   if (token.empty()) {
     auto cookie = c.Cookie("refresh_token");
     if (cookie) token = *cookie;
+    if (!token.empty() && refuseCrossSiteCookieRequest(c)) return;
   }
   if (token.empty()) {
     c.Error(401, "refresh token required");

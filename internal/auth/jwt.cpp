@@ -285,11 +285,17 @@ std::string HashToken(std::string_view token) {
   return HexEncode(digest, sizeof digest);
 }
 
+namespace {
+constexpr std::string_view kBearer = "Bearer ";
+}  // namespace
+
+bool hasBearerToken(const http::Request& req) {
+  auto auth = req.Header("Authorization");
+  return auth && auth->starts_with(kBearer);
+}
+
 std::string extractToken(const http::Request& req) {
-  constexpr std::string_view kBearer = "Bearer ";
-  if (auto auth = req.Header("Authorization"); auth && auth->starts_with(kBearer)) {
-    return std::string(auth->substr(kBearer.size()));
-  }
+  if (hasBearerToken(req)) return std::string(req.Header("Authorization")->substr(kBearer.size()));
   auto cookie = req.Cookie("access_token");
   return cookie ? *cookie : std::string();
 }

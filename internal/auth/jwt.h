@@ -93,5 +93,8 @@ std::string HashToken(std::string_view token);
 // The access token a request carries: the rest of an "Authorization:
 // Bearer " header, else the "access_token" cookie; empty when none.
 std::string extractToken(const http::Request& req);
+// Whether extractToken takes the token from the Authorization header (not
+// from the cookie).
+bool hasBearerToken(const http::Request& req);
 
 }  // namespace orventa::auth

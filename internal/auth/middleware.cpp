@@ -1,5 +1,6 @@
 #include "internal/auth/middleware.h"
 
+#include "internal/auth/cross_site.h"
 #include "internal/auth/identity.h"
 #include "internal/auth/jwt.h"
 
@@ -28,6 +29,7 @@ http::HandlerFunc Middleware::RequireAuth() const {
       c.AbortWithError(401, "account disabled or session expired");
       return;
     }
+    if (!hasBearerToken(c.Req()) && refuseCrossSiteCookieRequest(c)) return;
     SetIdentity(c, account->ID, account->Username, account->Role);
     c.Set(kAccountKey, std::move(*account));
   };

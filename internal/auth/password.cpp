@@ -71,4 +71,6 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
   return match;
 }
 
+void CheckPasswordOfNoAccount(std::string_view password) { (void)CheckPassword(kDummyPasswordHash, password); }
+
 }  // namespace orventa::auth

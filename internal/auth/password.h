@@ -22,4 +22,14 @@ Result<std::string> HashPassword(std::string_view password);
 // differ.
 bool CheckPassword(std::string_view hash, std::string_view password);
 
+// A bcrypt hash of the same version and cost as every stored one, of a
+// password nobody uses.
+inline constexpr std::string_view kDummyPasswordHash =
+    "$2a$10$Q7r0mD1t6cXkP2vB9sLwJePhZiP.IyJHVUvTKNudQwX6ztp25iuLO";
+
+// Costs what CheckPassword costs against a stored hash, and never matches:
+// run where no account was found, so that the time of the answer does not
+// tell which user names have one.
+void CheckPasswordOfNoAccount(std::string_view password);
+
 }  // namespace orventa::auth

@@ -24,6 +24,16 @@ TEST(Password, KnownVectors) {
   EXPECT_FALSE(CheckPassword("$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", "U*V"));
 }
 
+TEST(Password, NoAccountHashCostsWhatAStoredOneCosts) {
+  // A readable hash of the stored version and cost, so that checking a
+  // password of no account runs bcrypt in full; a malformed one would be
+  // refused at once.
+  const std::string stored = *HashPassword("secret123");
+  EXPECT_EQ(kDummyPasswordHash.size(), stored.size());
+  EXPECT_EQ(kDummyPasswordHash.substr(0, 7), stored.substr(0, 7));
+  EXPECT_TRUE(CheckPassword(kDummyPasswordHash, "orventa-unknown-account-placeholder"));
+}
+
 TEST(Password, LengthLimitCountsBytes) {
   EXPECT_TRUE(HashPassword(std::string(72, 'a')).has_value());
   auto too_long = HashPassword(std::string(73, 'a'));

@@ -22,6 +22,14 @@ bool RateLimiter::Allow(const std::string& key) {
   return e.count <= limit_;
 }
 
+void RateLimiter::Forgive(const std::string& key) {
+  const Clock::time_point now = now_();
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !it->second.resetAt || now >= *it->second.resetAt) return;
+  if (it->second.count > 0) --it->second.count;
+}
+
 void RateLimiter::sweep(Clock::time_point now) {
   std::erase_if(entries_, [&](const auto& kv) { return !kv.second.resetAt || now >= *kv.second.resetAt; });
   nextSweep_ = now + window_;
@@ -34,7 +42,7 @@ std::size_t RateLimiter::Size() {
 
 http::HandlerFunc RateLimiter::Handler() {
   return [this](http::Context& c) {
-    if (!Allow(c.ClientIP())) c.AbortWithError(429, "too many requests, try again later");
+    if (!Allow(c.ClientIP())) c.AbortWithError(429, kTooManyRequests);
   };
 }
 

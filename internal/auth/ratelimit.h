@@ -8,11 +8,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "internal/http/context.h"
 
 namespace orventa::auth {
+
+// The answer's text, with 429, once a client is over its limit.
+inline constexpr std::string_view kTooManyRequests = "too many requests, try again later";
 
 class RateLimiter {
  public:
@@ -30,6 +34,11 @@ class RateLimiter {
 
   // Counts one request of the key; true when it is within the limit.
   bool Allow(const std::string& key);
+
+  // Takes back one count of the key in its current window. Counting every
+  // attempt with Allow() and forgiving those that succeed limits failures
+  // only, and never lets more than the limit run at once.
+  void Forgive(const std::string& key);
 
   // Entries held now (windows that ended are dropped from time to time).
   std::size_t Size();

@@ -41,6 +41,28 @@ TEST(RateLimiter, FixedWindowPerKey) {
   EXPECT_FALSE(rl.Allow("1.2.3.4"));
 }
 
+TEST(RateLimiter, ForgivingSuccessesCountsFailuresOnly) {
+  FakeClock clock;
+  RateLimiter rl(3, 1min, clock.Func());
+  // Successes are forgiven and never use up the window.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(rl.Allow("1.2.3.4")) << i;
+    rl.Forgive("1.2.3.4");
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rl.Allow("1.2.3.4")) << "failure " << i;
+  EXPECT_FALSE(rl.Allow("1.2.3.4")) << "after three failures, every attempt is refused";
+  EXPECT_FALSE(rl.Allow("1.2.3.4"));
+  EXPECT_TRUE(rl.Allow("5.6.7.8")) << "other keys are not affected";
+  rl.Forgive("9.9.9.9");  // an unknown key: nothing to take back
+  EXPECT_TRUE(rl.Allow("9.9.9.9"));
+  clock.now += 1min;
+  EXPECT_TRUE(rl.Allow("1.2.3.4")) << "the window has ended";
+  rl.Forgive("1.2.3.4");
+  rl.Forgive("1.2.3.4");  // never below zero
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rl.Allow("1.2.3.4"));
+  EXPECT_FALSE(rl.Allow("1.2.3.4"));
+}
+
 TEST(RateLimiter, EndedWindowsAreDropped) {
   FakeClock clock;
   RateLimiter rl(1, 1min, clock.Func());

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "internal/auth/password.h"
+#include "internal/auth/ratelimit.h"
 #include "internal/file/webdav.h"
 #include "internal/file/webdav_fs.h"
 #include "internal/http/content.h"
@@ -74,13 +76,28 @@ std::optional<basicCredentials> parseBasicAuth(std::string_view header) {
 }
 
 http::HandlerFunc davAuthenticate(user::Repository& users, http::HandlerFunc next) {
-  return [&users, next = std::move(next)](http::Context& c) {
+  auto failures = std::make_shared<auth::RateLimiter>(kDavFailuresPerMinute);
+  return [&users, failures, next = std::move(next)](http::Context& c) {
     auto header = c.Req().Header("Authorization");
     auto creds = header ? parseBasicAuth(*header) : std::nullopt;
+    // A request without credentials is how clients learn the realm; only
+    // guesses count.
     if (!creds) return refuse(c.Writer());
+    // Each attempt counts until it has succeeded, so guesses sent at once
+    // are held to the limit too.
+    const std::string client = c.ClientIP();
+    if (!failures->Allow(client)) return c.Error(429, auth::kTooManyRequests);
     auto account = users.GetByUsername(creds->username);
-    if (!account || account->Disabled) return refuse(c.Writer());
-    if (!auth::CheckPassword(account->PasswordHash, creds->password)) return refuse(c.Writer());
+    // An unknown name costs a bcrypt comparison too, so the time of the
+    // answer does not tell who has an account.
+    bool match = false;
+    if (account) {
+      match = auth::CheckPassword(account->PasswordHash, creds->password);
+    } else {
+      auth::CheckPasswordOfNoAccount(creds->password);
+    }
+    if (!account || account->Disabled || !match) return refuse(c.Writer());
+    failures->Forgive(client);
     c.Set(kDavUserKey, account->ID);
     next(c);
   };

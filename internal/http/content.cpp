@@ -182,9 +182,13 @@ struct ByteRange {
   std::uint64_t length = 0;
 };
 
+// A request for more ranges than this is answered with the whole content:
+// a thousand one-byte ranges would cost a part head each.
+constexpr std::size_t kMaxRanges = 16;
+
 struct RangeParse {
-  std::vector<ByteRange> ranges;
-  const char* error = nullptr;  // "invalid range" or the no-overlap text
+  std::vector<ByteRange> ranges;  // at most kMaxRanges + 1 of them are kept
+  const char* error = nullptr;    // "invalid range" or the no-overlap text
   bool no_overlap = false;
 };
 
@@ -247,7 +251,7 @@ RangeParse ParseRange(std::string_view s, std::uint64_t size) {
           }
         }
       }
-      if (keep) out.ranges.push_back(r);
+      if (keep && out.ranges.size() <= kMaxRanges) out.ranges.push_back(r);
     }
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
@@ -362,7 +366,8 @@ void ServeContent(Request& req, ResponseWriter& w, std::string_view name, std::i
   std::vector<ByteRange>& ranges = parsed.ranges;
   std::uint64_t total = 0;
   for (const auto& r : ranges) total += r.length;
-  if (total > size) ranges.clear();  // more than the whole: send the whole once
+  // More than the whole, or too many pieces: send the whole once.
+  if (total > size || ranges.size() > kMaxRanges) ranges.clear();
 
   int status = 200;
   std::uint64_t send_size = size;

@@ -59,8 +59,9 @@ class MemorySource final : public ContentSource {
 //
 // Conditions are checked as RFC 9110 orders them: If-Match /
 // If-Unmodified-Since (412), If-None-Match / If-Modified-Since (304 for GET
-// and HEAD), then If-Range decides whether Range counts. Ranges whose
-// total exceeds the size are ignored (full content); a Range that cannot
+// and HEAD), then If-Range decides whether Range counts. More than 16
+// ranges, or ranges whose total exceeds the size, are ignored (full
+// content, 200); a Range that cannot
 // be read or satisfied gets 416 with "Content-Range: bytes */size". Error
 // answers are plain text and drop Cache-Control, Content-Encoding, ETag and
 // Last-Modified. HEAD gets the headers only. Write failures end the answer

@@ -140,6 +140,54 @@ TEST(ServeContentTest, MultipleRanges) {
   EXPECT_EQ(rec.body, want);
 }
 
+TEST(ServeContentTest, ManyRangesAnswerTheWholeContent) {
+  // "n ranges": 0-0, 2-2, 4-4, ... ; "n same": the range 0-0 n times.
+  auto spread = [](int n) {
+    std::string s = "bytes=";
+    for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    return s;
+  };
+  auto same = [](int n) {
+    std::string s = "bytes=0-0";
+    for (int i = 1; i < n; ++i) s += ",0-0";
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string range;
+    int status;
+    int parts;  // multipart parts expected with 206
+  };
+  const Case cases[] = {
+      {"16 ranges", spread(16), 206, 16},
+      {"17 ranges", spread(17), 200, 0},
+      {"1000 times the same byte", same(1000), 200, 0},
+      {"16 times the same byte", same(16), 206, 16},
+      {"a few ranges", spread(3), 206, 3},
+  };
+  const std::string data = Thousand();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = Serve("GET", {{"Range", c.range}}, data);
+    EXPECT_EQ(rec.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(rec.body, data);
+      EXPECT_EQ(rec.HeaderValue("Content-Type"), "video/mp4");
+      continue;
+    }
+    std::size_t parts = 0;
+    for (std::size_t at = rec.body.find("Content-Range: "); at != std::string::npos;
+         at = rec.body.find("Content-Range: ", at + 1)) {
+      ++parts;
+    }
+    EXPECT_EQ(parts, static_cast<std::size_t>(c.parts));
+  }
+  // Past the count the header is still read to its end: a malformed range
+  // there is refused as before.
+  auto bad = Serve("GET", {{"Range", spread(20) + ",x-y"}}, data);
+  EXPECT_EQ(bad.status, 416);
+}
+
 TEST(ServeContentTest, HeadSendsHeadersOnly) {
   const std::string data = Thousand();
   auto rec = Serve("HEAD", {}, data);

@@ -186,11 +186,26 @@ std::string Request::ClientIP() const {
 }
 
 Result<std::size_t> Request::ReadBody(char* buf, std::size_t n) {
+  if (body_error_) return Fail(*body_error_);
+  if (buffered_) {
+    const std::size_t k = std::min(n, buffered_->size() - buffered_pos_);
+    std::memcpy(buf, buffered_->data() + buffered_pos_, k);
+    buffered_pos_ += k;
+    return k;
+  }
   if (!body_ || n == 0) return std::size_t{0};
   return body_->Read(buf, n);
 }
 
 Result<std::string> Request::ReadAllBody(std::size_t limit) {
+  if (body_error_) return Fail(*body_error_);
+  if (buffered_) {
+    if (buffered_->size() - buffered_pos_ > limit) return Fail(ErrBodyTooLarge);
+    std::string out = buffered_pos_ == 0 ? std::move(*buffered_) : buffered_->substr(buffered_pos_);
+    buffered_->clear();
+    buffered_pos_ = 0;
+    return out;
+  }
   std::string out;
   if (content_length_ && *content_length_ > limit) return Fail(ErrBodyTooLarge);
   if (content_length_) out.reserve(static_cast<std::size_t>(*content_length_));
@@ -202,6 +217,19 @@ Result<std::string> Request::ReadAllBody(std::size_t limit) {
     if (out.size() + *n > limit) return Fail(ErrBodyTooLarge);
     out.append(buf, *n);
   }
+}
+
+Status Request::BufferBody(std::size_t limit) {
+  if (body_error_) return Fail(*body_error_);
+  if (buffered_) return Ok();
+  Result<std::string> all = ReadAllBody(limit);
+  if (!all) {
+    body_error_ = all.error();
+    return Fail(*body_error_);
+  }
+  buffered_ = std::move(*all);
+  buffered_pos_ = 0;
+  return Ok();
 }
 
 std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }

@@ -83,7 +83,18 @@ class Request {
   Result<std::size_t> ReadBody(char* buf, std::size_t n);
   // Reads the whole body; fails with ErrBodyTooLarge past limit bytes.
   Result<std::string> ReadAllBody(std::size_t limit);
-  void SetBody(std::unique_ptr<BodyReader> body) { body_ = std::move(body); }
+  // Reads the rest of the body into memory now, so that a body over limit
+  // is refused before any handler sees it: at once when Content-Length
+  // announces more, else as soon as the limit is passed. Later reads are
+  // served from memory (ReadAllBody hands the buffer over without a copy);
+  // after a failure they fail the same way.
+  Status BufferBody(std::size_t limit);
+  void SetBody(std::unique_ptr<BodyReader> body) {
+    body_ = std::move(body);
+    buffered_.reset();
+    buffered_pos_ = 0;
+    body_error_.reset();
+  }
 
  private:
   std::string method_;
@@ -95,6 +106,9 @@ class Request {
   std::string remote_addr_;
   std::optional<std::uint64_t> content_length_;
   std::unique_ptr<BodyReader> body_;
+  std::optional<std::string> buffered_;  // set by BufferBody
+  std::size_t buffered_pos_ = 0;
+  std::optional<Error> body_error_;  // a failed BufferBody, repeated to later reads
 };
 
 inline const Error ErrBodyTooLarge("http: request body too large");

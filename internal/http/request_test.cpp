@@ -203,5 +203,32 @@ TEST(RequestTest, ReadAllBodyLimit) {
   EXPECT_TRUE(c.error().Is(ErrBodyTooLarge));
 }
 
+TEST(RequestTest, BufferBody) {
+  // Buffered bytes are read like the body itself, and handed over whole.
+  auto req = testing::NewRequest("POST", "/", "hello world");
+  ASSERT_TRUE(req->BufferBody(11));
+  char buf[6];
+  auto n = req->ReadBody(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "hello ");
+  EXPECT_FALSE(req->ReadAllBody(4));  // five bytes are left
+  auto rest = req->ReadAllBody(5);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "world");
+  auto end = req->ReadBody(buf, sizeof buf);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+
+  // A refused body stays refused: nothing more is read from the client.
+  Request chunked("POST", "/");
+  chunked.SetBody(std::make_unique<StringBodyReader>(std::string(40000, 'y')));
+  auto st = chunked.BufferBody(100);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrBodyTooLarge));
+  auto after = chunked.ReadBody(buf, sizeof buf);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(ErrBodyTooLarge));
+}
+
 }  // namespace
 }  // namespace orventa::http

@@ -42,6 +42,7 @@ struct Node {
   std::unique_ptr<Node> catch_all;
   bool has_route = false;
   HandlersChain chain;
+  BodyLimit body;
 
   Node* Static(std::string_view seg) {
     for (auto& [k, child] : statics) {
@@ -55,7 +56,7 @@ struct Node {
 // One method's routes as a tree of path segments.
 class Tree {
  public:
-  void Insert(std::string_view method, std::string_view path, HandlersChain chain) {
+  void Insert(std::string_view method, std::string_view path, HandlersChain chain, BodyLimit body) {
     if (path.empty() || path.front() != '/') RouteError(method, path, "path must begin with '/'");
     Node* n = &root_;
     std::size_t pos = 1;
@@ -91,6 +92,7 @@ class Tree {
     if (n->has_route) RouteError(method, path, "registered twice");
     n->has_route = true;
     n->chain = std::move(chain);
+    n->body = body;
   }
 
   const Node* Match(std::string_view path, Params& params) const {
@@ -162,9 +164,22 @@ struct Router::Impl {
     std::fflush(options.debug_out);
   }
 
-  static void RunChain(Context& c, const HandlersChain& chain) {
-    for (const HandlerFunc& h : chain) {
-      h(c);
+  static void RefuseBody(Context& c) {
+    c.Error(413, ErrBodyTooLarge.message());
+    c.Abort();
+  }
+
+  static void RunChain(Context& c, const HandlersChain& chain, BodyLimit body) {
+    if (!body.streamed) {
+      if (auto announced = c.Req().ContentLength(); announced && *announced > body.max) return RefuseBody(c);
+    }
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      if (i + 1 == chain.size() && !body.streamed) {
+        // Any other read failure is left to the handler, which meets it
+        // on its own first read.
+        if (auto st = c.Req().BufferBody(body.max); !st && st.error().Is(ErrBodyTooLarge)) return RefuseBody(c);
+      }
+      chain[i](c);
       if (c.IsAborted()) break;
     }
   }
@@ -203,7 +218,7 @@ struct Router::Impl {
     }
     if (route != nullptr) {
       for (const auto& [k, v] : params) c.AddParam(std::string(k), std::string(v));
-      RunChain(c, route->chain);
+      RunChain(c, route->chain, route->body);
       return;
     }
     if (RedirectTrailingSlash(c)) return;
@@ -252,16 +267,17 @@ RouteGroup RouteGroup::Group(std::string_view relative, HandlersChain filters) c
   return RouteGroup(router_, JoinPaths(prefix_, relative), std::move(merged));
 }
 
-void RouteGroup::Handle(std::string_view method, std::string_view relative, HandlersChain chain) const {
+void RouteGroup::Handle(std::string_view method, std::string_view relative, HandlersChain chain,
+                        BodyLimit body) const {
   HandlersChain merged = filters_;
   merged.insert(merged.end(), std::make_move_iterator(chain.begin()), std::make_move_iterator(chain.end()));
-  router_.Handle(method, JoinPaths(prefix_, relative), std::move(merged));
+  router_.Handle(method, JoinPaths(prefix_, relative), std::move(merged), body);
 }
 
-void RouteGroup::Any(std::string_view rel, HandlersChain chain) const {
+void RouteGroup::Any(std::string_view rel, HandlersChain chain, BodyLimit body) const {
   HandlersChain merged = filters_;
   merged.insert(merged.end(), std::make_move_iterator(chain.begin()), std::make_move_iterator(chain.end()));
-  router_.HandleAny(JoinPaths(prefix_, rel), std::move(merged));
+  router_.HandleAny(JoinPaths(prefix_, rel), std::move(merged), body);
 }
 
 Router::Router() : Router(Options{}) {}
@@ -282,17 +298,17 @@ RouteGroup Router::Group(std::string_view prefix, HandlersChain filters) {
   return RouteGroup(*this, std::string(prefix), std::move(filters));
 }
 
-void Router::Handle(std::string_view method, std::string_view path, HandlersChain chain) {
+void Router::Handle(std::string_view method, std::string_view path, HandlersChain chain, BodyLimit body) {
   if (method.empty()) RouteError(method, path, "empty method");
   if (chain.empty()) RouteError(method, path, "no handler");
   impl_->DebugRoute(method, path, chain.size());
-  impl_->TreeFor(method).Insert(method, path, std::move(chain));
+  impl_->TreeFor(method).Insert(method, path, std::move(chain), body);
 }
 
-void Router::HandleAny(std::string_view path, HandlersChain chain) {
+void Router::HandleAny(std::string_view path, HandlersChain chain, BodyLimit body) {
   if (chain.empty()) RouteError("ANY", path, "no handler");
-  for (const std::string& m : AnyMethods()) Handle(m, path, chain);
-  impl_->any.Insert("ANY", path, std::move(chain));
+  for (const std::string& m : AnyMethods()) Handle(m, path, chain, body);
+  impl_->any.Insert("ANY", path, std::move(chain), body);
   impl_->has_any = true;
 }
 

@@ -14,12 +14,22 @@
 // outside AnyMethods() (for example an unknown WebDAV extension), so such
 // handlers must answer unknown methods themselves.
 //
+// Each route states how much request body it takes (BodyLimit). A buffered
+// route's body is read into memory after its filters and before its
+// handler, so a filter that refuses (no login, rate limit) never costs the
+// read; a body over the cap is answered 413 {"error": "http: request body
+// too large"}: before anything runs when Content-Length announces it, else
+// as soon as the cap is passed. A streamed route's handler reads the body
+// itself and bounds it on its own terms (uploads go to disk); that is the
+// default.
+//
 // A chain runs its handlers in order and stops after one calls Abort().
 // An exception escaping a handler is logged to error_log and answered 500
 // with an empty body (or the connection is dropped when the answer had
 // already begun); the server keeps serving.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -32,21 +42,47 @@ namespace orventa::http {
 
 class Router;
 
+// How much request body a route takes; see the file comment.
+struct BodyLimit {
+  std::size_t max = 0;    // bytes, for a buffered route
+  bool streamed = false;  // the handler streams the body itself
+
+  static constexpr BodyLimit Buffered(std::size_t max_bytes) { return {max_bytes, false}; }
+  static constexpr BodyLimit Streamed() { return {0, true}; }
+};
+
+// Routes registered without a limit of their own leave the body to their
+// handlers.
+inline constexpr BodyLimit kDefaultBodyLimit = BodyLimit::Streamed();
+
 class RouteGroup {
  public:
   RouteGroup(Router& router, std::string prefix, HandlersChain filters)
       : router_(router), prefix_(std::move(prefix)), filters_(std::move(filters)) {}
 
   RouteGroup Group(std::string_view relative, HandlersChain filters = {}) const;
-  void Handle(std::string_view method, std::string_view relative, HandlersChain chain) const;
-  void GET(std::string_view rel, HandlersChain chain) const { Handle("GET", rel, std::move(chain)); }
-  void POST(std::string_view rel, HandlersChain chain) const { Handle("POST", rel, std::move(chain)); }
-  void PUT(std::string_view rel, HandlersChain chain) const { Handle("PUT", rel, std::move(chain)); }
-  void PATCH(std::string_view rel, HandlersChain chain) const { Handle("PATCH", rel, std::move(chain)); }
-  void DELETE(std::string_view rel, HandlersChain chain) const { Handle("DELETE", rel, std::move(chain)); }
-  void HEAD(std::string_view rel, HandlersChain chain) const { Handle("HEAD", rel, std::move(chain)); }
+  void Handle(std::string_view method, std::string_view relative, HandlersChain chain,
+              BodyLimit body = kDefaultBodyLimit) const;
+  void GET(std::string_view rel, HandlersChain chain, BodyLimit body = kDefaultBodyLimit) const {
+    Handle("GET", rel, std::move(chain), body);
+  }
+  void POST(std::string_view rel, HandlersChain chain, BodyLimit body = kDefaultBodyLimit) const {
+    Handle("POST", rel, std::move(chain), body);
+  }
+  void PUT(std::string_view rel, HandlersChain chain, BodyLimit body = kDefaultBodyLimit) const {
+    Handle("PUT", rel, std::move(chain), body);
+  }
+  void PATCH(std::string_view rel, HandlersChain chain, BodyLimit body = kDefaultBodyLimit) const {
+    Handle("PATCH", rel, std::move(chain), body);
+  }
+  void DELETE(std::string_view rel, HandlersChain chain, BodyLimit body = kDefaultBodyLimit) const {
+    Handle("DELETE", rel, std::move(chain), body);
+  }
+  void HEAD(std::string_view rel, HandlersChain chain, BodyLimit body = kDefaultBodyLimit) const {
+    Handle("HEAD", rel, std::move(chain), body);
+  }
   // Every method, the WebDAV ones included.
-  void Any(std::string_view rel, HandlersChain chain) const;
+  void Any(std::string_view rel, HandlersChain chain, BodyLimit body = kDefaultBodyLimit) const;
 
  private:
   Router& router_;
@@ -72,7 +108,8 @@ class Router {
   // Registers a route; the chain's last element is the handler, the ones
   // before it filters. Registering the same method and path twice, or a
   // conflicting wildcard, is a programming error and aborts start-up.
-  void Handle(std::string_view method, std::string_view path, HandlersChain chain);
+  void Handle(std::string_view method, std::string_view path, HandlersChain chain,
+              BodyLimit body = kDefaultBodyLimit);
   // The handler for every request that matches no route.
   void NoRoute(HandlerFunc fallback);
 
@@ -85,7 +122,7 @@ class Router {
  private:
   friend class RouteGroup;
   // Registers the chain for every method, those outside AnyMethods() too.
-  void HandleAny(std::string_view path, HandlersChain chain);
+  void HandleAny(std::string_view path, HandlersChain chain, BodyLimit body);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -1,6 +1,8 @@
 #include "internal/http/router.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include <boost/json/object.hpp>
@@ -195,6 +197,83 @@ TEST(RouterChainTest, FiltersRunInOrderUntilAbort) {
   testing::Recorder rec3;
   r.ServeHTTP(*again, rec3);
   EXPECT_EQ(rec3.body, R"({"user_id":9})");
+}
+
+// A body of total bytes handed out in reads of at most 4 KiB, counting what
+// was taken.
+class CountingBody final : public BodyReader {
+ public:
+  CountingBody(std::size_t total, std::size_t* taken) : left_(total), taken_(taken) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    const std::size_t k = std::min({n, left_, std::size_t{4096}});
+    std::memset(buf, 'x', k);
+    left_ -= k;
+    *taken_ += k;
+    return k;
+  }
+
+ private:
+  std::size_t left_;
+  std::size_t* taken_;
+};
+
+TEST(RouterBodyLimitTest, CapsEachRoute) {
+  Router r(Quiet());
+  std::vector<std::string> trace;
+  auto gate = [&](Context& c) {
+    trace.push_back("gate");
+    if (c.Req().Header("Authorization") != "ok") c.AbortWithError(401, "authentication required");
+  };
+  auto echo_size = [&](Context& c) {
+    trace.push_back("handler");
+    auto body = c.Req().ReadAllBody(std::size_t{1} << 30);
+    (void)c.Writer().Write(body ? std::to_string(body->size()) : body.error().message());
+  };
+  r.Group("/small", {gate}).POST("", {echo_size}, BodyLimit::Buffered(100));
+  r.Group("/default", {gate}).POST("", {echo_size});
+  r.Group("/upload", {gate}).POST("", {echo_size}, BodyLimit::Streamed());
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::size_t size;
+    bool announced;  // Content-Length sent, else the body comes chunked
+    std::string auth;
+    int status;
+    std::string body;
+    std::vector<std::string> trace;
+    std::size_t max_taken;  // body bytes the server may read
+  };
+  const std::string too_large = R"({"error":"http: request body too large"})";
+  const Case cases[] = {
+      {"announced over the cap: refused before any filter", "/small", 101, true, "ok", 413, too_large, {}, 0},
+      {"chunked over the cap: refused once it is passed", "/small", 1 << 20, false, "ok", 413, too_large, {"gate"},
+       100 + 16384},
+      {"announced at the cap", "/small", 100, true, "ok", 200, "100", {"gate", "handler"}, 100},
+      {"chunked at the cap", "/small", 100, false, "ok", 200, "100", {"gate", "handler"}, 100},
+      {"a refusing filter costs no read", "/small", 1 << 20, false, "", 401,
+       R"({"error":"authentication required"})", {"gate"}, 0},
+      {"streamed route takes any size", "/upload", 3 << 20, false, "ok", 200, "3145728", {"gate", "handler"},
+       3 << 20},
+      {"streamed route, announced", "/upload", 3 << 20, true, "ok", 200, "3145728", {"gate", "handler"}, 3 << 20},
+      {"by default the handler reads", "/default", 3 << 20, true, "ok", 200, "3145728", {"gate", "handler"},
+       3 << 20},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    trace.clear();
+    std::size_t taken = 0;
+    Request req("POST", tc.path);
+    if (!tc.auth.empty()) req.Headers().Add("Authorization", tc.auth);
+    if (tc.announced) req.SetContentLength(tc.size);
+    req.SetBody(std::make_unique<CountingBody>(tc.size, &taken));
+    testing::Recorder rec;
+    r.ServeHTTP(req, rec);
+    EXPECT_EQ(rec.status, tc.status);
+    EXPECT_EQ(rec.body, tc.body);
+    EXPECT_EQ(trace, tc.trace);
+    EXPECT_LE(taken, tc.max_taken);
+  }
 }
 
 TEST(RouterRecoveryTest, PanicAnswers500) {

@@ -138,6 +138,38 @@ TEST_F(FallbackTest, AddsNoCachingHeaders) {
   EXPECT_EQ(rec.HeaderValue("ETag"), "");
 }
 
+TEST_F(FallbackTest, ClientAnswersForbidFramingAndForeignScripts) {
+  struct Case {
+    std::string target;
+    int status;
+    bool page_headers;
+  };
+  const Case cases[] = {
+      {"/", 200, true},
+      {"/notes/12", 200, true},
+      {"/assets/app-1a2b.js", 200, true},
+      {"/index.html", 301, true},
+      {"/api/nothing", 404, false},  // a JSON answer, not a page
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Recorder rec = Serve("GET", c.target);
+    EXPECT_EQ(rec.status, c.status);
+    const std::string csp = rec.HeaderValue("Content-Security-Policy");
+    if (!c.page_headers) {
+      EXPECT_EQ(csp, "");
+      EXPECT_EQ(rec.HeaderValue("X-Frame-Options"), "");
+      continue;
+    }
+    EXPECT_EQ(rec.HeaderValue("X-Frame-Options"), "DENY");
+    for (const char* directive : {"default-src 'self'", "script-src 'self';", "style-src 'self';",
+                                  "frame-ancestors 'none'", "object-src 'none'", "base-uri 'none'",
+                                  "img-src 'self' data: blob: https:", "connect-src 'self'"}) {
+      EXPECT_NE(csp.find(directive), std::string::npos) << directive << " in " << csp;
+    }
+  }
+}
+
 TEST(TreeTest, ValidPaths) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {".", true},          {"index.html", true}, {"assets/a.js", true}, {"", false},

@@ -12,6 +12,19 @@ namespace {
 
 constexpr std::string_view kIndexPage = "/index.html";
 
+// The client loads its scripts and style sheets from this server only and
+// sets styles through the DOM, never by inline markup; images in notes may
+// come from anywhere over https (the client keeps them behind a button) or
+// from data: and blob: addresses. No page of it may be framed.
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob: https:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+
+void SetPageHeaders(http::ResponseWriter& w) {
+  w.Header().Set("Content-Security-Policy", kContentSecurityPolicy);
+  w.Header().Set("X-Frame-Options", "DENY");
+}
+
 // Redirects to path (decoded), keeping the query.
 void Redirect(http::Request& req, http::ResponseWriter& w, std::string_view path) {
   std::string url = http::PathEscape(path);
@@ -65,6 +78,7 @@ void ServeFileNode(http::Request& req, http::ResponseWriter& w, std::string_view
 }  // namespace
 
 void ServeStatic(const Tree& tree, http::Request& req, http::ResponseWriter& w) {
+  SetPageHeaders(w);
   std::string upath = req.Path();
   if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
 

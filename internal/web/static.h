@@ -1,7 +1,9 @@
 // The static file handler over an embedded tree: content type by
 // extension, index.html for folders, redirects that put folder paths in
 // their canonical form, a plain listing for folders without index.html,
-// and ranges and conditional requests through the content server.
+// and ranges and conditional requests through the content server. Every
+// answer carries the client's Content-Security-Policy and X-Frame-Options
+// DENY.
 #pragma once
 
 #include "internal/http/request.h"

@@ -247,8 +247,34 @@ describe('accounts and sessions', () => {
     await page.getByTestId('user-row').filter({ hasText: 'bob' }).getByText('已停用').waitFor();
   });
 
+  test('the pages run no inline script and name their framing and script rules', async () => {
+    // A browser of its own: the refusal below is reported on its console.
+    const other = await launchBrowser();
+    try {
+      const res = await other.page.goto(`${base}/login`);
+      assert.equal(res.headers()['x-frame-options'], 'DENY');
+      const csp = res.headers()['content-security-policy'];
+      assert.match(csp, /script-src 'self'(;|$)/);
+      assert.match(csp, /frame-ancestors 'none'/);
+      await other.page.getByRole('heading', { name: 'Orventa' }).waitFor();
+      const ran = await other.page.evaluate(() => {
+        const s = document.createElement('script');
+        s.textContent = 'window.__inlineRan = true';
+        document.head.appendChild(s);
+        return window.__inlineRan === true;
+      });
+      assert.equal(ran, false);
+    } finally {
+      await other.close();
+    }
+  });
+
   test('no script errors on any page', () => {
     assert.deepEqual(browser.pageErrors, []);
+  });
+
+  test('the content security policy blocks nothing the pages use', () => {
+    assert.deepEqual(browser.cspViolations, []);
   });
 });
 

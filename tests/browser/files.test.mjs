@@ -176,4 +176,8 @@ describe('files', () => {
   test('no script errors on any page', () => {
     assert.deepEqual(browser.pageErrors, []);
   });
+
+  test('the content security policy blocks nothing the pages use', () => {
+    assert.deepEqual(browser.cspViolations, []);
+  });
 });

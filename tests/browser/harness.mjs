@@ -157,10 +157,17 @@ export async function launchBrowser({ viewport = { width: 1280, height: 860 } } 
   const page = context.pages()[0] ?? (await context.newPage());
   const pageErrors = [];
   page.on('pageerror', (err) => pageErrors.push(err.message));
+  // What the page's Content-Security-Policy blocked: chromium reports each
+  // refusal on the console.
+  const cspViolations = [];
+  page.on('console', (msg) => {
+    if (/Content Security Policy/i.test(msg.text())) cspViolations.push(msg.text());
+  });
   return {
     context,
     page,
     pageErrors,
+    cspViolations,
     async close() {
       await context.close();
       fs.rmSync(profile, { recursive: true, force: true });

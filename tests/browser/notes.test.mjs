@@ -164,6 +164,12 @@ describe('notes', () => {
     );
   });
 
+  // Checked before the hostile note below, whose handlers and styles the
+  // policy refuses on top of the sanitiser (and reports on the console).
+  test('the content security policy blocks nothing the pages use', () => {
+    assert.deepEqual(browser.cspViolations, []);
+  });
+
   test('Markdown in a note never runs script', async () => {
     const token = await storedToken(page);
     const evil = [
