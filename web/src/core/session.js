@@ -1,7 +1,7 @@
 // Who is signed in. The user comes from the sign-in, registration or
 // refresh answers, or from GET /api/auth/me when the page was (re)loaded.
 import { reactive } from 'vue';
-import { clearToken, setToken } from './api.js';
+import { clearToken, setSessionHooks, setToken } from './api.js';
 import { fetchMe, logout } from './auth.js';
 
 export const session = reactive({ user: null });
@@ -42,4 +42,18 @@ export async function signOut() {
     clearToken();
     session.user = null;
   }
+}
+
+// Keeps the user in step with the HTTP client's session refreshes; when the
+// session cannot be renewed, a signed-in page goes back to sign-in.
+export function followSession(router) {
+  setSessionHooks({
+    onUser(user) {
+      session.user = user;
+    },
+    onSessionEnded() {
+      session.user = null;
+      if (!router.currentRoute.value.meta.public) router.replace('/login');
+    },
+  });
 }
