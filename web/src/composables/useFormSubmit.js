@@ -31,5 +31,8 @@ export function useFormSubmit() {
     }
   }
 
-  return { busy, error, submitted, submit };
+  // A field's message as the form shows it: none ('') until it was sent.
+  const shown = (message) => (submitted.value && message) || '';
+
+  return { busy, error, submitted, shown, submit };
 }
