@@ -5,9 +5,11 @@ import vue from '@vitejs/plugin-vue';
 // The build lands beside the server code that embeds it.
 const outDir = fileURLToPath(new URL('../internal/web/dist', import.meta.url));
 
-// Modules that stay out of the entry script: each page, the icon helper, and
-// the Markdown module with its libraries.
-const PAGE_OWN = /src[\\/](pages[\\/]|icons\.js$|markdown\.js$)|node_modules[\\/](marked|dompurify)[\\/]/;
+// marked + DOMPurify with our Markdown module and its styles, fetched only
+// when a note is shown or edited.
+const MARKDOWN = /node_modules[\\/](marked|dompurify)[\\/]|src[\\/](markdown\.js|styles[\\/]markdown\.css)$/;
+// Each page and the icon helper are scripts of their own.
+const OWN_SCRIPT = /src[\\/](pages[\\/]|icons\.js$)/;
 
 export default defineConfig({
   plugins: [
@@ -28,9 +30,8 @@ export default defineConfig({
           groups: [
             // The entry keeps the framework and the app core in one script,
             // with the components and composables several pages share.
-            { name: 'index', test: (id) => !PAGE_OWN.test(id) },
-            // marked + DOMPurify, fetched only when a note is shown or edited.
-            { name: 'markdown', test: /node_modules[\\/](marked|dompurify)[\\/]|src[\\/]markdown\.js$/ },
+            { name: 'index', test: (id) => !OWN_SCRIPT.test(id) && !MARKDOWN.test(id) },
+            { name: 'markdown', test: MARKDOWN },
           ],
         },
       },
