@@ -5,6 +5,12 @@ import vue from '@vitejs/plugin-vue';
 // The build lands beside the server code that embeds it.
 const outDir = fileURLToPath(new URL('../internal/web/dist', import.meta.url));
 
+// marked + DOMPurify with our Markdown module and its styles, fetched only
+// when a note is shown or edited.
+const MARKDOWN = /node_modules[\\/](marked|dompurify)[\\/]|src[\\/](markdown\.js|styles[\\/]markdown\.css)$/;
+// Each page and the icon helper are scripts of their own.
+const OWN_SCRIPT = /src[\\/](pages[\\/]|icons\.js$)/;
+
 export default defineConfig({
   plugins: [
     // "/favicon.svg" and the like are served as they are, not bundled.
@@ -22,10 +28,10 @@ export default defineConfig({
       output: {
         codeSplitting: {
           groups: [
-            // The entry keeps the framework and the app core in one script.
-            { name: 'index', tags: ['$initial'] },
-            // marked + DOMPurify, fetched only when a note is shown or edited.
-            { name: 'markdown', test: /node_modules[\\/](marked|dompurify)[\\/]|src[\\/]markdown\.js$/ },
+            // The entry keeps the framework and the app core in one script,
+            // with the components and composables several pages share.
+            { name: 'index', test: (id) => !OWN_SCRIPT.test(id) && !MARKDOWN.test(id) },
+            { name: 'markdown', test: MARKDOWN },
           ],
         },
       },

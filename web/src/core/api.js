@@ -1,6 +1,9 @@
 // The HTTP client of the whole app. Every call goes to /api with the
 // browser's cookies and, when we hold one, the access token as a Bearer
 // header. A 401 answer triggers one session refresh and one retry.
+//
+// Pages do not name routes: the modules beside this one do, one per domain
+// (auth.js, notes.js, files.js, admin.js).
 
 const TOKEN_KEY = 'access_token';
 
@@ -127,16 +130,19 @@ function statusMessage(status) {
   return `请求失败（${status}）`;
 }
 
+// The error of a failed answer: the server's "error" text, else one for its status.
+function answerError(status, data) {
+  const msg = data && typeof data.error === 'string' && data.error ? data.error : statusMessage(status);
+  return new ApiError(status, msg);
+}
+
 async function readAnswer(res) {
   const type = res.headers.get('Content-Type') || '';
   let data = null;
   if (type.includes('application/json')) {
     data = await res.json().catch(() => null);
   }
-  if (!res.ok) {
-    const msg = data && typeof data.error === 'string' && data.error ? data.error : statusMessage(res.status);
-    throw new ApiError(res.status, msg);
-  }
+  if (!res.ok) throw answerError(res.status, data);
   return data ?? {};
 }
 
@@ -182,11 +188,11 @@ export const api = {
   del: (path, query, opts) => request('DELETE', path, { ...opts, query }),
 };
 
-// Uploads one file into a folder of the user's file space with
-// POST /api/files/upload (form fields "path" and "file"), reporting the
-// bytes sent. Returns { promise, abort }; the promise gives the answer
-// ({ path, size }). A 401 renews the session once and sends again.
-export function uploadFile({ folder, file, name, onProgress }) {
+// Sends a multipart form with POST to path, reporting the bytes sent as a
+// share of size (the payload the caller counts, without the form around it).
+// Returns { promise, abort }; the promise gives the decoded JSON answer. A
+// 401 renews the session once and sends again.
+export function upload(path, form, { size, onProgress } = {}) {
   let xhr = null;
   let aborted = false;
 
@@ -194,14 +200,12 @@ export function uploadFile({ folder, file, name, onProgress }) {
     new Promise((resolve, reject) => {
       const { token, headers } = authHeaders();
       xhr = new XMLHttpRequest();
-      xhr.open('POST', '/api/files/upload');
+      xhr.open('POST', path);
       xhr.withCredentials = true;
       for (const [k, v] of Object.entries(headers)) xhr.setRequestHeader(k, v);
-      // The request carries the form around the file: report the share of
-      // the file's own bytes.
       xhr.upload.onprogress = (e) => {
         if (!onProgress || !e.lengthComputable || !e.total) return;
-        onProgress(Math.min(file.size, Math.round((e.loaded / e.total) * file.size)), file.size);
+        onProgress(Math.min(size, Math.round((e.loaded / e.total) * size)), size);
       };
       xhr.onload = () => {
         let data = null;
@@ -214,9 +218,6 @@ export function uploadFile({ folder, file, name, onProgress }) {
       };
       xhr.onerror = () => reject(new ApiError(0, NETWORK_ERROR));
       xhr.onabort = () => reject(new ApiError(-1, '已取消'));
-      const form = new FormData();
-      form.append('path', folder);
-      form.append('file', file, name ?? file.name);
       xhr.send(form);
     });
 
@@ -226,15 +227,10 @@ export function uploadFile({ folder, file, name, onProgress }) {
       if (!(await renew(answer.token, false))) {
         throw new ApiError(401, '登录已过期，请重新登录', { sessionEnded: true });
       }
-      if (onProgress) onProgress(0, file.size);
+      if (onProgress) onProgress(0, size);
       answer = await sendOnce();
     }
-    if (answer.status < 200 || answer.status >= 300) {
-      const msg = answer.data && typeof answer.data.error === 'string' && answer.data.error
-        ? answer.data.error
-        : statusMessage(answer.status);
-      throw new ApiError(answer.status, msg);
-    }
+    if (answer.status < 200 || answer.status >= 300) throw answerError(answer.status, answer.data);
     return answer.data ?? {};
   };
 

@@ -1,7 +1,8 @@
 // Who is signed in. The user comes from the sign-in, registration or
 // refresh answers, or from GET /api/auth/me when the page was (re)loaded.
 import { reactive } from 'vue';
-import { api, clearToken, setToken } from './api.js';
+import { clearToken, setSessionHooks, setToken } from './api.js';
+import { fetchMe, logout } from './auth.js';
 
 export const session = reactive({ user: null });
 
@@ -12,8 +13,7 @@ let pending = null;
 export function loadUser() {
   if (session.user) return Promise.resolve(session.user);
   if (!pending) {
-    pending = api
-      .get('/api/auth/me', undefined, { quiet: true })
+    pending = fetchMe({ quiet: true })
       .then((data) => {
         session.user = data.user ?? null;
         return session.user;
@@ -37,9 +37,23 @@ export function startSession(answer) {
 
 export async function signOut() {
   try {
-    await api.post('/api/auth/logout', {});
+    await logout();
   } finally {
     clearToken();
     session.user = null;
   }
+}
+
+// Keeps the user in step with the HTTP client's session refreshes; when the
+// session cannot be renewed, a signed-in page goes back to sign-in.
+export function followSession(router) {
+  setSessionHooks({
+    onUser(user) {
+      session.user = user;
+    },
+    onSessionEnded() {
+      session.user = null;
+      if (!router.currentRoute.value.meta.public) router.replace('/login');
+    },
+  });
 }
