@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "cmd/server/app.h"
 #include "internal/common/fs.h"
 #include "internal/common/log.h"
@@ -141,6 +143,10 @@ int main() {
   // free memory of every arena is kept apart and the resident size climbs
   // to the sum of their peaks. MALLOC_ARENA_MAX in the environment wins.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  // The process ends with std::exit while request threads may still run;
+  // OpenSSL's exit handler would free the state those threads hold (and
+  // leave what it cannot reach as leaks), so it is never registered.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   // Before any thread exists, so every thread inherits the mask and the
   // signals are only ever taken by the main thread's wait.
   const sigset_t signals = orventa::server::shutdownSignals();
