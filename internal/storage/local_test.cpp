@@ -179,9 +179,13 @@ TEST_F(LocalStorageTest, SymlinksLeadingOutAreRefused) {
   EXPECT_FALSE(fs::exists(dir_ / "outside" / "made"));
   EXPECT_TRUE(fs::exists(dir_ / "outside" / "secret"));
 
-  // A link that stays inside works; deleting a link removes only the link.
-  EXPECT_TRUE(put("inside/a.txt", "in"));
-  EXPECT_EQ(slurp(user() / "real" / "a.txt"), "in");
+  // Nothing here makes links, so even one that stays inside is refused: a
+  // lookup never depends on where a link points at that moment.
+  auto in = put("inside/a.txt", "in");
+  ASSERT_FALSE(in);
+  EXPECT_TRUE(in.error().Is(ErrInvalidPath));
+  EXPECT_FALSE(fs::exists(user() / "real" / "a.txt"));
+  // Deleting a link removes only the link.
   EXPECT_TRUE(store_->Delete(ctx_, 1, "out"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(user() / "out")));
   EXPECT_TRUE(fs::exists(dir_ / "outside" / "secret"));

@@ -17,6 +17,9 @@ namespace orventa::storage {
 
 inline const Error ErrNotFound("file not found");
 inline const Error ErrInvalidPath("invalid path: traversal detected");
+// The disk (or the user's quota) is full; failures wrap it with the
+// operation and the user's path ("write docs/a.bin: no space left on device").
+inline const Error ErrNoSpace("no space left on device");
 
 // What the file system reports about one file or folder.
 struct FileInfo {
