@@ -205,6 +205,9 @@ TEST_F(MediaIndexTest, ScanIndexesMediaAndRemovesStaleRows) {
 TEST_F(MediaIndexTest, StoredFormOfAPathIsReplacedByTheListedForm) {
   write("d/p.png", "p");
   indexer_->indexPath(ctx_, 1, "d\\p.png");
+  // The pass indexPath started holds the database; the scan below would
+  // find it busy.
+  indexer_->waitIdle();
   EXPECT_TRUE(row("d/p.png"));
   ASSERT_TRUE(db_->Exec("UPDATE media_assets SET path = '/d/p.png', updated_at = '2000-01-01T00:00:00Z'"));
   ASSERT_TRUE(indexer_->scanUser(ctx_, 1));
