@@ -216,6 +216,9 @@ void mediaIndexer::removeStaleTemps(const storage::Context& ctx, std::int64_t us
   // Sessions are removed description first: a folder without one is what
   // a removal cut short left. One being opened right now is younger than
   // the cutoff.
+  // Listing would make the folder for a user who never had one.
+  auto hasUploads = store.Exists(ctx, user, storage::kUploadsDir);
+  if (!hasUploads || !*hasUploads) return;
   auto sessions = store.List(ctx, user, storage::kUploadsDir);
   if (!sessions) return;
   for (const storage::FileInfo& s : *sessions) {

@@ -250,6 +250,29 @@ TEST_F(MediaIndexTest, ScanRemovesLeftoverTempFilesOnly) {
   EXPECT_TRUE(fs::exists(file("c.tmp")));
 }
 
+TEST_F(MediaIndexTest, ScanRemovesSessionsWhoseRemovalWasCutShort) {
+  write("a.jpg", "a");
+  ASSERT_TRUE(indexer_->scanUser(ctx_, 1));
+  // A user who never uploaded in chunks gets no upload folder from a scan.
+  EXPECT_FALSE(fs::exists(file(".orventa-uploads")));
+
+  const std::string kept = ".orventa-uploads/" + std::string(48, 'a');
+  const std::string half = ".orventa-uploads/" + std::string(48, 'b');
+  const std::string fresh = ".orventa-uploads/" + std::string(48, 'c');
+  write(kept + "/metadata.json", "{}");
+  write(kept + "/chunk-00000000", "x");
+  write(half + "/chunk-00000001", "x");
+  write(fresh + "/chunk-00000000", "x");
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(1);
+  const timeval tv[2] = {{std::chrono::system_clock::to_time_t(old), 0}, {std::chrono::system_clock::to_time_t(old), 0}};
+  for (const std::string& d : {kept, half}) ASSERT_EQ(::utimes(file(d).c_str(), tv), 0);
+  ASSERT_TRUE(indexer_->scanUser(ctx_, 1));
+  EXPECT_TRUE(fs::exists(file(kept + "/chunk-00000000")));
+  EXPECT_FALSE(fs::exists(file(half)));
+  // Made since the start: possibly a session being opened right now.
+  EXPECT_TRUE(fs::exists(file(fresh)));
+}
+
 TEST_F(MediaIndexTest, TriggersDuringAPassCauseExactlyOneMore) {
   write("a.jpg", "a");
   store_->hold();
