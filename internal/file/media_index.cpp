@@ -222,7 +222,10 @@ void mediaIndexer::removeStaleTemps(const storage::Context& ctx, std::int64_t us
   auto sessions = store.List(ctx, user, storage::kUploadsDir);
   if (!sessions) return;
   for (const storage::FileInfo& s : *sessions) {
-    if (!s.IsDir || !isUploadID(s.Name) || s.ModTime >= cutoff) continue;
+    if (!s.IsDir || !isUploadID(s.Name)) continue;
+    // A chunk write a kill cut short; the session itself lives on.
+    (void)store.RemoveStaleTemps(ctx, user, chunkSessionPath(s.Name), cutoff);
+    if (s.ModTime >= cutoff) continue;
     auto described = store.Exists(ctx, user, chunkMetadataPath(s.Name));
     if (described && !*described) (void)store.Delete(ctx, user, chunkSessionPath(s.Name));
   }

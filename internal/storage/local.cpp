@@ -441,4 +441,33 @@ Status LocalStorage::Put(const Context&, std::int64_t user, std::string_view p, 
   return Ok();
 }
 
+Status LocalStorage::RemoveStaleTemps(const Context&, std::int64_t user, std::string_view p, std::int64_t before) {
+  auto r = resolve(user, p);
+  if (!r) return Fail(r.error());
+  auto root = openRoot(user, false);
+  if (!root) return root.error().Is(ErrNotFound) ? Ok() : Status(Fail(root.error()));
+  auto dfd = root->OpenAt(r->clean, O_RDONLY | O_DIRECTORY);
+  if (!dfd) {
+    if (dfd.error() == ENOENT || dfd.error() == ENOTDIR) return Ok();
+    return Fail(sysError("open", r->rel, dfd.error()));
+  }
+  const int dirfd = dfd->Get();
+  DIR* dir = ::fdopendir(dfd->Release());
+  if (dir == nullptr) return Fail(sysError("open", r->rel, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* de = ::readdir(dir)) {
+    if (IsTempName(de->d_name)) names.emplace_back(de->d_name);
+  }
+  const int rerr = errno;
+  for (const std::string& n : names) {
+    struct stat st {};
+    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && mtimeNanos(st) < before) ::unlinkat(dirfd, n.c_str(), 0);
+  }
+  ::closedir(dir);
+  if (rerr != 0) return Fail(sysError("readdir", r->rel, rerr));
+  return Ok();
+}
+
 }  // namespace orventa::storage

@@ -45,6 +45,8 @@ class LocalStorage final : public StorageBackend {
   Status Mkdir(const Context& ctx, std::int64_t user, std::string_view path) override;
   Status Put(const Context& ctx, std::int64_t user, std::string_view path, Reader& in,
              std::int64_t size) override;
+  Status RemoveStaleTemps(const Context& ctx, std::int64_t user, std::string_view path,
+                          std::int64_t before) override;
 
   const std::string& Root() const { return root_; }
 

@@ -341,6 +341,32 @@ TEST(ContextTest, DeadlinesAndCancellation) {
   EXPECT_TRUE(expired.Err().error().Is(ErrDeadlineExceeded));
 }
 
+TEST_F(LocalStorageTest, TemporaryFilesAreNeverShownAndStaleOnesGo) {
+  ASSERT_TRUE(put("d/a.bin", "a"));
+  const std::string live = "a.bin.orventa-0123456789abcdef.tmp", stale = "b.bin.orventa-fedcba9876543210.tmp";
+  std::ofstream(user() / "d" / live) << "in flight";
+  std::ofstream(user() / "d" / stale) << "left by a kill";
+  fs::last_write_time(user() / "d" / stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  auto listed = store_->List(ctx_, 1, "d");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Name, "a.bin");
+  auto got = store_->Get(ctx_, 1, "d/" + live);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrNotFound));
+  EXPECT_EQ(store_->Exists(ctx_, 1, "d/" + live), Result<bool>(false));
+
+  const auto cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch() - std::chrono::minutes(1))
+                          .count();
+  ASSERT_TRUE(store_->RemoveStaleTemps(ctx_, 1, "d", cutoff));
+  EXPECT_TRUE(fs::exists(user() / "d" / live));
+  EXPECT_FALSE(fs::exists(user() / "d" / stale));
+  EXPECT_TRUE(fs::exists(user() / "d" / "a.bin"));
+  EXPECT_TRUE(store_->RemoveStaleTemps(ctx_, 1, "missing", cutoff));
+}
+
 TEST(TempNameTest, Recognised) {
   EXPECT_TRUE(IsTempName("a.jpg.orventa-0123456789abcdef.tmp"));
   EXPECT_FALSE(IsTempName("a.jpg.tmp"));

@@ -185,7 +185,7 @@ class CrashLeftoversTest(unittest.TestCase):
 
         with Server(data_dir=data) as server:
             files = FileClient(server, server.login("crash", "secret123"))
-            self.assertTrue(wait_until(lambda: not any(os.path.exists(p) for p in planted[:2])),
+            self.assertTrue(wait_until(lambda: not any(os.path.exists(p) for p in planted)),
                             [p for p in planted if os.path.exists(p)])
             self.assertTrue(wait_until(lambda: not os.path.exists(half)))
             self.assertTrue(os.path.exists(os.path.join(uploads, kept_id, "metadata.json")))
