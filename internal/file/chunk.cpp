@@ -77,6 +77,11 @@ void writeChunkMetadataError(http::Context& c, const Error& err) {
   c.Error(500, "failed to load upload session");
 }
 
+void writeChunkStoreError(http::Context& c, const Error& err, std::string_view what) {
+  if (err.Is(storage::ErrNoSpace)) return c.Error(507, std::string(what) + ": " + storage::ErrNoSpace.message());
+  c.Error(500, std::string(what));
+}
+
 void Handler::InitChunkUpload(http::Context& c) {
   const std::int64_t user = auth::CurrentUserID(c);
   chunkUploadMetadata m;
@@ -101,10 +106,16 @@ void Handler::InitChunkUpload(http::Context& c) {
   if (isReservedPath(m.TargetPath) || m.TargetPath.find('\0') != std::string::npos) {
     return c.Error(400, "invalid target path");
   }
-  // The reserved folder's own name at the top of the tree.
-  if (isReservedPath(joinClean(m.TargetPath, m.FileName))) return c.Error(400, "invalid file name");
+  if (reservedNameProblem(m.TargetPath)) return c.Error(400, "invalid target path");
+  // The reserved folder's own name at the top of the tree, or a temporary
+  // file's name.
+  const std::string target = cleanRelativePath(joinClean(m.TargetPath, m.FileName));
+  if (isReservedPath(target) || reservedNameProblem(target)) return c.Error(400, "invalid file name");
 
   const storage::Context ctx = requestContext(c);
+  if (auto s = recoverUploadsFolder(store, ctx, user); !s) {
+    return writeChunkStoreError(c, s.error(), "failed to initialize upload");
+  }
   if (auto found = findResumableUpload(store, ctx, user, m)) {
     return c.JSON(200, http::Obj({{"upload_id", boost::json::value(found->UploadID)},
                                   {"uploaded_chunks", indexArray(found->UploadedChunks)}}));
@@ -116,7 +127,7 @@ void Handler::InitChunkUpload(http::Context& c) {
   const std::string text = encodeChunkMetadata(m);
   stringSource src(text);
   if (auto s = store.Put(ctx, user, chunkMetadataPath(*id), src, static_cast<std::int64_t>(text.size())); !s) {
-    return c.Error(500, "failed to initialize upload");
+    return writeChunkStoreError(c, s.error(), "failed to initialize upload");
   }
   c.JSON(201, http::Obj({{"upload_id", boost::json::value(*id)}, {"uploaded_chunks", boost::json::array()}}));
 }
@@ -144,10 +155,10 @@ void Handler::CompleteChunkUpload(http::Context& c) {
   sizeCheckedSource src(chunks, m->TotalSize);
   if (auto s = store.Put(ctx, user, target, src, m->TotalSize); !s) {
     (void)chunks.Close();
-    return c.Error(500, "failed to assemble upload");
+    return writeChunkStoreError(c, s.error(), "failed to assemble upload");
   }
   if (auto s = chunks.Close(); !s) return c.Error(500, "failed to assemble upload");
-  (void)store.Delete(ctx, user, chunkSessionPath(id));
+  (void)removeChunkSession(store, ctx, user, id);
 
   indexer->indexPath(ctx, user, target);
   indexer->setOriginalTime(ctx, user, target, m->ModifiedAt);
@@ -161,7 +172,7 @@ void Handler::CancelChunkUpload(http::Context& c) {
 
   auto held = uploadLocks.lockForUpload(user, id);
   held.endSession();
-  if (auto s = store.Delete(requestContext(c), user, chunkSessionPath(id)); !s) {
+  if (auto s = removeChunkSession(store, requestContext(c), user, id); !s) {
     return c.Error(500, "failed to cancel upload");
   }
   c.Status(204);

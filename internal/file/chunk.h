@@ -96,6 +96,22 @@ Status validateChunks(storage::StorageBackend& store, const storage::Context& ct
 // for anything else.
 void writeChunkMetadataError(http::Context& c, const Error& err);
 
+// Answers a failed write of a session's files: 507 "<what>: no space left
+// on device" for a full disk, else 500 what.
+void writeChunkStoreError(http::Context& c, const Error& err, std::string_view what);
+
+// Removes a session: its description first, so that a removal cut short
+// (the process killed) leaves a folder that is never offered for resuming
+// and that the start-up sweep takes away.
+Status removeChunkSession(storage::StorageBackend& store, const storage::Context& ctx, std::int64_t user,
+                          std::string_view uploadID);
+
+// Makes sure the reserved upload folder can hold sessions: an entry of
+// that name that is not a folder (a file stored there before the name was
+// refused, a planted link) is moved aside to ".orventa-uploads.recovered"
+// (a numbered name when that is taken) or, for a link, removed.
+Status recoverUploadsFolder(storage::StorageBackend& store, const storage::Context& ctx, std::int64_t user);
+
 // The chunks of one session read one after another, one chunk file open
 // at a time.
 class chunkSequenceReader final : public storage::Reader {

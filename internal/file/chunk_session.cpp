@@ -71,6 +71,35 @@ Status validateChunks(storage::StorageBackend& store, const storage::Context& ct
   return Ok();
 }
 
+Status removeChunkSession(storage::StorageBackend& store, const storage::Context& ctx, std::int64_t user,
+                          std::string_view uploadID) {
+  if (auto s = store.Delete(ctx, user, chunkMetadataPath(uploadID)); !s) return s;
+  return store.Delete(ctx, user, chunkSessionPath(uploadID));
+}
+
+Status recoverUploadsFolder(storage::StorageBackend& store, const storage::Context& ctx, std::int64_t user) {
+  auto obj = store.Get(ctx, user, storage::kUploadsDir);
+  if (!obj) {
+    if (obj.error().Is(storage::ErrNotFound)) return Ok();
+    // A link is refused by every lookup; removing it never follows it.
+    if (obj.error().Is(storage::ErrInvalidPath)) return store.Delete(ctx, user, storage::kUploadsDir);
+    return Fail(obj.error());
+  }
+  if (obj->Info.IsDir) return Ok();
+  // Someone's file under the reserved name: keep its bytes under a free name.
+  const std::string base = std::string(storage::kUploadsDir) + ".recovered";
+  for (int n = 1; n <= 100; ++n) {
+    const std::string aside = n == 1 ? base : Format("{}-{}", base, n);
+    auto taken = store.Exists(ctx, user, aside);
+    if (!taken) return Fail(taken.error());
+    if (*taken) continue;
+    if (auto s = store.Put(ctx, user, aside, *obj->Stream, obj->Info.Size); !s) return s;
+    (void)obj->Stream->Close();
+    return store.Delete(ctx, user, storage::kUploadsDir);
+  }
+  return Fail("no free name to move the reserved upload folder's file aside");
+}
+
 Result<std::size_t> chunkSequenceReader::Read(char* buf, std::size_t n) {
   if (n == 0) return 0;
   for (;;) {

@@ -227,7 +227,7 @@ void Handler::UploadChunk(http::Context& c) {
     }
     bodySource src(req, static_cast<std::int64_t>(*size));
     if (auto st = store.Put(ctx, user, chunkPartPath(s->id, s->index), src, static_cast<std::int64_t>(*size)); !st) {
-      return c.Error(500, "failed to store chunk");
+      return writeChunkStoreError(c, st.error(), "failed to store chunk");
     }
     return chunkStored(c, *s);
   }
@@ -279,7 +279,7 @@ void Handler::UploadChunk(http::Context& c) {
       // the chunk bounds while it streams.
       if (auto st = store.Put(ctx, user, chunkPartPath(s->id, s->index), src, kMaxChunkSize); !st) {
         if (src.badSize()) return c.Error(400, "invalid chunk size");
-        return c.Error(500, "failed to store chunk");
+        return writeChunkStoreError(c, st.error(), "failed to store chunk");
       }
       return chunkStored(c, *s);
     }
@@ -305,7 +305,7 @@ void Handler::UploadChunk(http::Context& c) {
   if (spooled->size < 1 || spooled->size > kMaxChunkSize) return c.Error(400, "invalid chunk size");
   spoolSource src(spooled->fd.get());
   if (auto st = store.Put(ctx, user, chunkPartPath(s->id, s->index), src, spooled->size); !st) {
-    return c.Error(500, "failed to store chunk");
+    return writeChunkStoreError(c, st.error(), "failed to store chunk");
   }
   chunkStored(c, *s);
 }

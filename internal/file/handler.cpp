@@ -3,7 +3,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <cerrno>
+
 #include "internal/auth/identity.h"
+#include "internal/common/fs.h"
 #include "internal/http/bind.h"
 #include "internal/http/json.h"
 #include "internal/http/multipart.h"
@@ -65,6 +68,12 @@ void Handler::ConfigureStreamAuth(std::string secret, user::Repository& users) {
   streamUsers = &users;
 }
 
+int storageErrorStatus(const Error& err) {
+  if (err.Is(storage::ErrInvalidPath)) return 403;
+  if (err.Is(storage::ErrNoSpace)) return 507;
+  return 500;
+}
+
 storage::Context requestContext(http::Context&) {
   // The HTTP layer reports a departed client through failing body reads and
   // writes, which end the operations that stream; nothing else needs to stop.
@@ -77,7 +86,7 @@ void Handler::List(http::Context& c) {
   if (isReservedPath(path)) return c.Error(400, "invalid path");
 
   auto infos = store.List(requestContext(c), user, path);
-  if (!infos) return c.Error(500, infos.error().message());
+  if (!infos) return c.Error(storageErrorStatus(infos.error()), infos.error().message());
 
   const bool top = cleanRelativePath(path).empty();
   boost::json::array entries;
@@ -97,7 +106,14 @@ void Handler::Upload(http::Context& c) {
   std::string spoolDir;
   if (const auto* local = dynamic_cast<const storage::LocalStorage*>(&store)) spoolDir = local->Root();
   auto form = http::ParseMultipartForm(c.Req(), http::kDefaultFormMemory, spoolDir);
-  if (!form) return c.Error(400, "file is required");
+  if (!form) {
+    // A large part spooled to a full disk: no fault of the request.
+    const std::string& why = form.error().message();
+    if (why.ends_with(fs::ErrnoText(ENOSPC)) || why.ends_with(fs::ErrnoText(EDQUOT))) {
+      return c.Error(507, "upload: " + storage::ErrNoSpace.message());
+    }
+    return c.Error(400, "file is required");
+  }
   const http::FormFile* part = form->File("file");
   if (part == nullptr) return c.Error(400, "file is required");
 
@@ -106,12 +122,13 @@ void Handler::Upload(http::Context& c) {
   if (isReservedPath(folder)) return c.Error(400, "invalid path");
 
   const std::string target = joinClean(folder, lastElement(part->FileName()));
+  if (auto problem = reservedNameProblem(cleanRelativePath(target))) return c.Error(400, "invalid path: " + *problem);
   auto content = part->Open();
   if (!content) return c.Error(500, content.error().message());
   FormFileSource src(**content);
   const storage::Context ctx = requestContext(c);
   if (auto s = store.Put(ctx, user, target, src, static_cast<std::int64_t>(part->Size())); !s) {
-    return c.Error(500, s.error().message());
+    return c.Error(storageErrorStatus(s.error()), s.error().message());
   }
   indexer->indexPath(ctx, user, target);
   indexer->setOriginalTime(ctx, user, target, modifiedAt);
@@ -125,7 +142,9 @@ void Handler::Delete(http::Context& c) {
   if (path.empty() || cleanRelativePath(path).empty()) return c.Error(400, "path is required");
   if (isReservedPath(path)) return c.Error(400, "invalid path");
 
-  if (auto s = store.Delete(requestContext(c), user, path); !s) return c.Error(500, s.error().message());
+  if (auto s = store.Delete(requestContext(c), user, path); !s) {
+    return c.Error(storageErrorStatus(s.error()), s.error().message());
+  }
   indexer->trigger(user);
   c.JSON(200, http::Obj({{"status", "ok"}}));
 }
@@ -139,8 +158,11 @@ void Handler::Mkdir(http::Context& c) {
   binder.String("Path", "path", &path, required);
   if (auto s = http::BindJSON(c.Req(), binder); !s) return c.Error(400, s.error().message());
   if (isReservedPath(path)) return c.Error(400, "invalid path");
+  if (auto problem = reservedNameProblem(cleanRelativePath(path))) return c.Error(400, "invalid path: " + *problem);
 
-  if (auto s = store.Mkdir(requestContext(c), user, path); !s) return c.Error(500, s.error().message());
+  if (auto s = store.Mkdir(requestContext(c), user, path); !s) {
+    return c.Error(storageErrorStatus(s.error()), s.error().message());
+  }
   c.JSON(201, http::Obj({{"path", boost::json::value(path)}}));
 }
 

@@ -89,6 +89,11 @@ class Handler {
 
 std::unique_ptr<Handler> NewHandler(storage::StorageBackend& store, meta::DB& db);
 
+// The status answering a storage failure: 403 for a path refused for
+// leaving the user's folder (a "..", a symbolic link), 507 for a full disk,
+// 500 for anything else.
+int storageErrorStatus(const Error& err);
+
 // The context handed to storage and indexer calls made for a request.
 storage::Context requestContext(http::Context& c);
 

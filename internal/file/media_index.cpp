@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/file/chunk.h"
 #include "internal/storage/local.h"
 
 namespace orventa::file {
@@ -107,7 +108,8 @@ Status upsertMedia(meta::Conn& conn, std::int64_t user, std::string_view path, s
   return Ok();
 }
 
-mediaIndexer::mediaIndexer(meta::DB& db_, storage::StorageBackend& store_) : db(db_), store(store_) {}
+mediaIndexer::mediaIndexer(meta::DB& db_, storage::StorageBackend& store_)
+    : db(db_), store(store_), startedAt(wallNanos()) {}
 
 mediaIndexer::~mediaIndexer() { stop(); }
 
@@ -194,14 +196,39 @@ bool mediaIndexer::isScanning(std::int64_t user) {
   return scanning.contains(user);
 }
 
+std::int64_t mediaIndexer::leftoverCutoff() const {
+  // A second of slack for file times that the kernel keeps coarser than the
+  // clock; a restart after a kill takes longer than that.
+  const std::int64_t beforeStart = startedAt - kNanosPerSecond;
+  const std::int64_t aged =
+      wallNanos() - std::chrono::duration_cast<std::chrono::nanoseconds>(storage::kStaleTempAge).count();
+  return std::max(beforeStart, aged);
+}
+
 void mediaIndexer::removeStaleTemps(const storage::Context& ctx, std::int64_t user,
                                     std::vector<storage::Entry>& entries) {
-  const std::int64_t cutoff =
-      wallNanos() - std::chrono::duration_cast<std::chrono::nanoseconds>(storage::kStaleTempAge).count();
+  const std::int64_t cutoff = leftoverCutoff();
   std::erase_if(entries, [&](const storage::Entry& e) {
-    if (!storage::IsTempName(e.Info.Name) || e.Info.ModTime >= cutoff) return false;
-    return store.Delete(ctx, user, e.Path).has_value();
+    if (!storage::IsTempName(e.Info.Name)) return false;
+    if (e.Info.ModTime < cutoff) (void)store.Delete(ctx, user, e.Path);
+    return true;
   });
+  // Sessions are removed description first: a folder without one is what
+  // a removal cut short left. One being opened right now is younger than
+  // the cutoff.
+  // Listing would make the folder for a user who never had one.
+  auto hasUploads = store.Exists(ctx, user, storage::kUploadsDir);
+  if (!hasUploads || !*hasUploads) return;
+  auto sessions = store.List(ctx, user, storage::kUploadsDir);
+  if (!sessions) return;
+  for (const storage::FileInfo& s : *sessions) {
+    if (!s.IsDir || !isUploadID(s.Name)) continue;
+    // A chunk write a kill cut short; the session itself lives on.
+    (void)store.RemoveStaleTemps(ctx, user, chunkSessionPath(s.Name), cutoff);
+    if (s.ModTime >= cutoff) continue;
+    auto described = store.Exists(ctx, user, chunkMetadataPath(s.Name));
+    if (described && !*described) (void)store.Delete(ctx, user, chunkSessionPath(s.Name));
+  }
 }
 
 Status mediaIndexer::scanUser(const storage::Context& ctx, std::int64_t user) {

@@ -90,11 +90,19 @@ class mediaIndexer {
   // Runs fn on a background thread counted by the indexer; false when no
   // thread could be started.
   bool spawn(std::function<void()> fn);
-  // Drops temporary files that a killed write left behind.
+  // Drops temporary files that a killed write left behind, and upload
+  // sessions whose removal a kill cut short; takes every temporary file
+  // out of entries.
   void removeStaleTemps(const storage::Context& ctx, std::int64_t user, std::vector<storage::Entry>& entries);
+  // What was last written before this is a leftover: anything older than
+  // the process (nothing of it can still be running), or older than
+  // storage::kStaleTempAge.
+  std::int64_t leftoverCutoff() const;
 
   meta::DB& db;
   storage::StorageBackend& store;
+  // Wall-clock nanoseconds when the indexer was made, at start-up.
+  const std::int64_t startedAt;
   std::string thumbnailDir;
   // One writer per thumbnail file: overlapping passes take turns.
   keyedMutex thumbnailWrites;

@@ -51,6 +51,10 @@ class HookedStorage final : public storage::StorageBackend {
              std::int64_t size) override {
     return local_.Put(c, u, p, in, size);
   }
+  Status RemoveStaleTemps(const storage::Context& c, std::int64_t u, std::string_view p,
+                          std::int64_t before) override {
+    return local_.RemoveStaleTemps(c, u, p, before);
+  }
 
   void hold() {
     std::lock_guard lock(mu_);
@@ -205,6 +209,9 @@ TEST_F(MediaIndexTest, ScanIndexesMediaAndRemovesStaleRows) {
 TEST_F(MediaIndexTest, StoredFormOfAPathIsReplacedByTheListedForm) {
   write("d/p.png", "p");
   indexer_->indexPath(ctx_, 1, "d\\p.png");
+  // The pass indexPath started holds the database; the scan below would
+  // find it busy.
+  indexer_->waitIdle();
   EXPECT_TRUE(row("d/p.png"));
   ASSERT_TRUE(db_->Exec("UPDATE media_assets SET path = '/d/p.png', updated_at = '2000-01-01T00:00:00Z'"));
   ASSERT_TRUE(indexer_->scanUser(ctx_, 1));
@@ -245,6 +252,32 @@ TEST_F(MediaIndexTest, ScanRemovesLeftoverTempFilesOnly) {
   EXPECT_FALSE(fs::exists(file("a.jpg.orventa-0123456789abcdef.tmp")));
   EXPECT_TRUE(fs::exists(file("b.jpg.orventa-fedcba9876543210.tmp")));
   EXPECT_TRUE(fs::exists(file("c.tmp")));
+}
+
+TEST_F(MediaIndexTest, ScanRemovesSessionsWhoseRemovalWasCutShort) {
+  write("a.jpg", "a");
+  ASSERT_TRUE(indexer_->scanUser(ctx_, 1));
+  // A user who never uploaded in chunks gets no upload folder from a scan.
+  EXPECT_FALSE(fs::exists(file(".orventa-uploads")));
+
+  const std::string kept = ".orventa-uploads/" + std::string(48, 'a');
+  const std::string half = ".orventa-uploads/" + std::string(48, 'b');
+  const std::string fresh = ".orventa-uploads/" + std::string(48, 'c');
+  const std::string cutChunk = kept + "/chunk-00000001.orventa-0123456789abcdef.tmp";
+  write(kept + "/metadata.json", "{}");
+  write(kept + "/chunk-00000000", "x");
+  write(cutChunk, "half a chunk");
+  write(half + "/chunk-00000001", "x");
+  write(fresh + "/chunk-00000000", "x");
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(1);
+  const timeval tv[2] = {{std::chrono::system_clock::to_time_t(old), 0}, {std::chrono::system_clock::to_time_t(old), 0}};
+  for (const std::string& d : {cutChunk, kept, half}) ASSERT_EQ(::utimes(file(d).c_str(), tv), 0);
+  ASSERT_TRUE(indexer_->scanUser(ctx_, 1));
+  EXPECT_TRUE(fs::exists(file(kept + "/chunk-00000000")));
+  EXPECT_FALSE(fs::exists(file(cutChunk)));
+  EXPECT_FALSE(fs::exists(file(half)));
+  // Made since the start: possibly a session being opened right now.
+  EXPECT_TRUE(fs::exists(file(fresh)));
 }
 
 TEST_F(MediaIndexTest, TriggersDuringAPassCauseExactlyOneMore) {

@@ -27,6 +27,21 @@ bool isReservedPath(std::string_view p) {
   return clean == dir || (clean.size() > dir.size() && clean.compare(0, dir.size(), dir) == 0 && clean[dir.size()] == '/');
 }
 
+std::optional<std::string> reservedNameProblem(std::string_view rel) {
+  if (rel == storage::kUploadsDir) {
+    return "the name \"" + std::string(storage::kUploadsDir) + "\" is reserved in the top folder";
+  }
+  std::size_t i = 0;
+  while (i <= rel.size()) {
+    std::size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    const std::string_view elem = rel.substr(i, j - i);
+    if (storage::IsTempName(elem)) return "the name \"" + std::string(elem) + "\" is reserved for temporary files";
+    i = j + 1;
+  }
+  return std::nullopt;
+}
+
 std::string joinClean(std::string_view dir, std::string_view name) {
   const std::string joined = path::Join(slashed(dir), slashed(name));
   return joined;

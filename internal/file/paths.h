@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,12 @@ std::string cleanRelativePath(std::string_view path);
 // True for the reserved upload folder at the top of the tree and anything
 // inside it (byte for byte: another letter case is an ordinary name).
 bool isReservedPath(std::string_view path);
+
+// Why a client may not create something at the cleaned path rel, or
+// nullopt when it may: the reserved folder's own name at the top, or an
+// element in the form of a write's temporary name (such files are never
+// listed and are removed as crash leftovers, so they would be lost).
+std::optional<std::string> reservedNameProblem(std::string_view rel);
 
 // dir and name joined and cleaned lexically: "\" separates too, a leading
 // "/" stays, ".." that would climb above the start stays unless the path is

@@ -26,6 +26,21 @@ TEST(PathRulesTest, ReservedPath) {
   for (const auto& [in, want] : cases) EXPECT_EQ(isReservedPath(in), want) << in;
 }
 
+TEST(PathRulesTest, ReservedNamesCannotBeCreated) {
+  const std::pair<std::string, bool> cases[] = {
+      {".orventa-uploads", true},
+      {"a.bin.orventa-0123456789abcdef.tmp", true},
+      {"docs/a.orventa-0123456789abcdef.tmp/b", true},
+      {"docs/.orventa-uploads", false},
+      {".orventa-uploads2", false},
+      {"a.orventa-0123456789ABCDEF.tmp", false},
+      {"a.orventa-0123.tmp", false},
+      {"plain.tmp", false},
+      {"", false},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(reservedNameProblem(in).has_value(), want) << in;
+}
+
 TEST(PathRulesTest, JoinClean) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"docs", "a.txt", "docs/a.txt"}, {"", "a.txt", "a.txt"},       {"/", "a.txt", "/a.txt"},

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,7 +89,7 @@ std::optional<std::string> lookPath(std::string_view name, const char* searchPat
 std::optional<std::string> lookPath(std::string_view name) { return lookPath(name, std::getenv("PATH")); }
 
 processResult runProcess(const storage::Context& ctx, const std::string& program,
-                         const std::vector<std::string>& args) {
+                         const std::vector<std::string>& args, const processLimits& limits) {
   processResult res;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -99,41 +99,47 @@ processResult runProcess(const storage::Context& ctx, const std::string& program
   fdCloser readEnd(fds[0]);
   fdCloser writeEnd(fds[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  // Nothing else of the server (sockets, database, files) reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // The server blocks its shutdown signals in every thread and ignores
-  // SIGPIPE; the child starts with neither.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int spawnErr = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // Everything the child needs is made before the fork: between fork and
+  // exec only async-signal-safe system calls run (the parent has threads).
+  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devNull < 0) {
+    res.status = Fail("open /dev/null: " + fs::ErrnoText(errno));
+    return res;
+  }
+  fdCloser devNullCloser(devNull);
+  const rlimit asLimit{limits.addressSpaceBytes, limits.addressSpaceBytes};
+  // The soft limit sends SIGXCPU, the hard one a second later SIGKILL.
+  const rlimit cpuLimit{limits.cpuSeconds, limits.cpuSeconds + 1};
+  sigset_t none;
+  sigemptyset(&none);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The server blocks its shutdown signals in every thread and ignores
+    // SIGPIPE; the program starts with neither.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGXCPU}) ::sigaction(sig, &dfl, nullptr);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(devNull, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(fds[1], 2) < 0) ::_exit(127);
+    // Nothing else of the server (sockets, database, files) reaches the child.
+    ::close_range(3, ~0U, 0);
+    if (limits.addressSpaceBytes != 0 && ::setrlimit(RLIMIT_AS, &asLimit) != 0) ::_exit(127);
+    if (limits.cpuSeconds != 0 && ::setrlimit(RLIMIT_CPU, &cpuLimit) != 0) ::_exit(127);
+    ::execve(program.c_str(), argv.data(), environ);
+    ::_exit(127);
+  }
+  const int forkErr = errno;
   writeEnd.close();
-  if (spawnErr != 0) {
-    res.status = Fail("fork/exec " + program + ": " + fs::ErrnoText(spawnErr));
+  devNullCloser.close();
+  if (pid < 0) {
+    res.status = Fail("fork/exec " + program + ": " + fs::ErrnoText(forkErr));
     return res;
   }
 

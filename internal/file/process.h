@@ -1,6 +1,7 @@
 // Running an outside program (ffmpeg) bound to a context.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +30,18 @@ struct processResult {
 
 inline constexpr std::size_t kMaxProcessOutput = 64 << 10;
 
+// Resource limits set in the child before the program starts (setrlimit);
+// 0 leaves a limit as the server has it.
+struct processLimits {
+  std::uint64_t addressSpaceBytes = 0;  // RLIMIT_AS: allocations beyond it fail
+  std::uint64_t cpuSeconds = 0;         // RLIMIT_CPU: killed once it has used this much
+};
+
 // Runs program (a path) with args (argv[1..]) and the server's environment,
-// standard input from /dev/null. When ctx ends first the program is killed
-// (SIGKILL) and its end awaited; there is no other time limit.
+// standard input from /dev/null, under limits. When ctx ends first the
+// program is killed (SIGKILL) and its end awaited; ctx's deadline is the
+// wall-clock limit.
 processResult runProcess(const storage::Context& ctx, const std::string& program,
-                         const std::vector<std::string>& args);
+                         const std::vector<std::string>& args, const processLimits& limits = {});
 
 }  // namespace orventa::file

@@ -54,7 +54,7 @@ void Handler::serveFile(http::Context& c, std::int64_t user, std::string_view pa
   auto obj = store.Get(requestContext(c), user, path);
   if (!obj) {
     if (obj.error().Is(storage::ErrNotFound)) return c.Error(404, "file not found");
-    return c.Error(500, obj.error().message());
+    return c.Error(storageErrorStatus(obj.error()), obj.error().message());
   }
   const storage::FileInfo& info = obj->Info;
   if (info.IsDir) return c.Error(400, "path is a folder");
@@ -97,7 +97,7 @@ void Handler::StreamTicket(http::Context& c) {
   if (!account || account->Disabled) return c.Error(401, "account disabled or not found");
 
   auto exists = store.Exists(requestContext(c), user, path);
-  if (!exists) return c.Error(500, exists.error().message());
+  if (!exists) return c.Error(storageErrorStatus(exists.error()), exists.error().message());
   if (!*exists) return c.Error(404, "file not found");
 
   auto ticket = auth::GenerateStreamToken(streamSecret, user, path, account->TokenVersion);

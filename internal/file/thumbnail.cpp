@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "internal/auth/identity.h"
 #include "internal/common/fs.h"
@@ -87,16 +89,66 @@ Status writeThumbnail(const std::string& dest, const encodeFunc& encode) {
   return Ok();
 }
 
-Status createFFmpegThumbnail(const storage::Context& ctx, const std::string& src, const std::string& dest) {
+namespace {
+
+// Hands out kMaxFFmpegRuns places; a waiter gives up when its context ends.
+class runSlots {
+ public:
+  explicit runSlots(int n) : free_(n) {}
+  bool acquire(const storage::Context& ctx) {
+    std::unique_lock lock(mu_);
+    while (free_ == 0) {
+      if (ctx.Done()) return false;
+      // Contexts do not notify; a short wait keeps an ended one from
+      // queueing long.
+      freed_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    --free_;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  int free_;
+};
+
+runSlots& ffmpegSlots() {
+  static runSlots slots(kMaxFFmpegRuns);
+  return slots;
+}
+
+}  // namespace
+
+Status createFFmpegThumbnail(const storage::Context& ctx, const std::string& src, const std::string& dest,
+                             const ffmpegLimits& limits) {
   const auto program = lookPath("ffmpeg");
   if (!program) return Fail(ErrFFmpegUnavailable);
+  if (!ffmpegSlots().acquire(ctx)) return Fail(ctx.Err().error());
+  struct slotRelease {
+    ~slotRelease() { ffmpegSlots().release(); }
+  } releaseSlot;
+
   const std::string tmp = dest + ".tmp.jpg";
   // A video shorter than a second has no frame at one second: a run that
   // succeeds without a picture is repeated once from the start.
   for (const std::string_view seek : {"1", "0"}) {
-    processResult run = runProcess(ctx, *program, ffmpegArgs(seek, src, tmp));
+    const storage::Context runCtx = ctx.WithTimeout(limits.wallClock);
+    processResult run = runProcess(runCtx, *program, ffmpegArgs(seek, src, tmp), limits.process);
+    const bool timedOut = runCtx.Done() && !ctx.Done();
+    runCtx.Cancel();
     if (!run.status) {
       ::unlink(tmp.c_str());
+      if (timedOut) {
+        return Fail(ErrFFmpegTimedOut);
+      }
       const std::string_view out = trimSpace(run.output);
       return Fail(out.empty() ? run.status.error().message() : std::string(out));
     }

@@ -4,6 +4,7 @@
 // in thumbnail.cpp); the Thumbnail route serves them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,12 +12,14 @@
 #include <vector>
 
 #include "internal/common/error.h"
+#include "internal/file/process.h"
 #include "internal/storage/context.h"
 #include "internal/storage/storage.h"
 
 namespace orventa::file {
 
 inline const Error ErrVideoNeedsLocalStorage("video thumbnails require local storage");
+inline const Error ErrFFmpegTimedOut("ffmpeg ran past its time limit and was stopped");
 inline const Error ErrFFmpegUnavailable("thumbnail format is unsupported and ffmpeg is unavailable");
 
 // Failure texts are stored up to this many bytes.
@@ -49,9 +52,21 @@ Status createImageThumbnail(const storage::Context& ctx, storage::File& stream, 
 // A frame of the local file, by ffmpeg.
 Status createVideoThumbnail(const storage::Context& ctx, storage::File& local, const std::string& dest);
 
+// Bounds of ffmpeg runs: a hostile file (a picture header claiming 16000 x
+// 16000 pixels, a video that decodes forever) must not take the machine.
+struct ffmpegLimits {
+  processLimits process{std::uint64_t{1} << 30, 60};  // 1 GiB address space, 60 s of CPU
+  std::chrono::milliseconds wallClock{std::chrono::seconds(90)};
+};
+// At most this many ffmpeg processes run at once; further runs wait their
+// turn (or until their context ends).
+inline constexpr int kMaxFFmpegRuns = 2;
+
 // Runs ffmpeg on the file at src; its picture goes to dest + ".tmp.jpg",
-// then to dest by a rename. ffmpeg is killed when ctx ends.
-Status createFFmpegThumbnail(const storage::Context& ctx, const std::string& src, const std::string& dest);
+// then to dest by a rename. ffmpeg is killed when ctx ends or its
+// wall-clock limit has passed.
+Status createFFmpegThumbnail(const storage::Context& ctx, const std::string& src, const std::string& dest,
+                             const ffmpegLimits& limits = {});
 
 // The arguments given to ffmpeg; seek is "1", or "0" for the second try
 // after a run that left no picture (a video shorter than a second).

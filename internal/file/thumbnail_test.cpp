@@ -307,6 +307,73 @@ TEST_F(ThumbnailTest, FFmpegIsKilledWhenTheContextEnds) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+TEST_F(ThumbnailTest, FFmpegRunsUnderLimitsAndAWallClock) {
+  // The limits are set in the child: the program sees them as its own.
+  const fs::path seen = dir_ / "limits";
+  fakeFFmpeg("{ ulimit -v; ulimit -t; } > \"" + seen.string() + "\"; exit 3");
+  pathOverride path(bin_.string() + ":/usr/bin:/bin");
+  ffmpegLimits limits;
+  auto st = createFFmpegThumbnail(storage::Context::Background(), "/src.mp4", (dir_ / "x.jpg").string(), limits);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(readAll(seen), "1048576\n60\n");
+
+  // A run that outlasts its wall clock is killed and says so.
+  const fs::path pidFile = dir_ / "pid";
+  fakeFFmpeg("echo $$ > \"" + pidFile.string() + "\"\nexec sleep 60");
+  limits.wallClock = std::chrono::milliseconds(300);
+  st = createFFmpegThumbnail(storage::Context::Background(), "/src.mp4", (dir_ / "x.jpg").string(), limits);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrFFmpegTimedOut));
+  EXPECT_EQ(::kill(std::stoi(readAll(pidFile)), 0), -1);
+}
+
+TEST_F(ThumbnailTest, AtMostTwoFFmpegRunsAtOnce) {
+  // Each run notes itself in a folder while it lasts; the most seen at once
+  // is what the cap allows.
+  const fs::path running = dir_ / "running", most = dir_ / "most";
+  fs::create_directories(running);
+  writeFile(most, "0");
+  fakeFFmpeg("touch \"" + running.string() + "/$$\"\n"
+             "n=$(ls \"" + running.string() + "\" | wc -l)\n"
+             "m=$(cat \"" + most.string() + "\"); [ \"$n\" -gt \"$m\" ] && echo $n > \"" + most.string() + "\"\n"
+             "sleep 0.3\nrm \"" + running.string() + "/$$\"\nexit 1");
+  pathOverride path(bin_.string() + ":/usr/bin:/bin");
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 6; ++i) {
+    runs.emplace_back([&, i] {
+      (void)createFFmpegThumbnail(storage::Context::Background(), "/src.mp4",
+                                  (dir_ / ("t" + std::to_string(i) + ".jpg")).string());
+    });
+  }
+  for (auto& t : runs) t.join();
+  const int seenMost = std::stoi(readAll(most));
+  EXPECT_GE(seenMost, 1);
+  EXPECT_LE(seenMost, kMaxFFmpegRuns);
+}
+
+TEST_F(ThumbnailTest, RealFFmpegFailsOnAPictureBombWithinItsLimits) {
+  REQUIRE_FFMPEG();
+  // A 118-byte BMP whose header claims 16000 x 16000 pixels of 24 bits.
+  std::string bmp(118, '\0');
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  bmp[0] = 'B';
+  bmp[1] = 'M';
+  put32(2, 118);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, 16000);
+  put32(22, 16000);
+  bmp[26] = 1;
+  bmp[28] = 24;
+  writeFile(dir_ / "bomb.bmp", bmp);
+  auto st = createFFmpegThumbnail(storage::Context::Background(), (dir_ / "bomb.bmp").string(),
+                                  (dir_ / "bomb.jpg").string());
+  EXPECT_FALSE(st.has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "bomb.jpg.tmp.jpg"));
+}
+
 TEST_F(ThumbnailTest, RealFFmpegTakesAFrameOfAVideo) {
   REQUIRE_FFMPEG();
   const fs::path clip = dir_ / "clip.mp4", brief = dir_ / "brief.mp4";

@@ -117,11 +117,17 @@ void davHandler::copyMove(davRequest& r, bool move) {
 
   auto srcInfo = fs_.Stat(r.c, src);
   if (!srcInfo) return davFail(r.c, srcInfo.error());
+  // Nothing is touched before these: replacing a destination that holds the
+  // source would delete the source with it.
   if (src == dst) return davText(r.c, 403, "source and destination are the same");
   if (move && src.empty()) return davText(r.c, 403, "the top folder cannot be moved");
   if (srcInfo->dir && davWithin(dst, src)) {
     return davText(r.c, 403, "a collection cannot be copied or moved into itself");
   }
+  if (davWithin(src, dst)) {
+    return davText(r.c, 403, "the destination contains the source and cannot be replaced by it");
+  }
+  if (storage::IsReservedName(dst)) return davText(r.c, 403, davReservedNameText);
 
   std::set<std::string> tokens;
   if (!checkConditions(r, tokens)) return;
@@ -157,6 +163,8 @@ void davHandler::copyMove(davRequest& r, bool move) {
   } else {
     if (auto s = copyTree(r, src, dst, deep); !s) {
       usage_.Invalidate(r.user);
+      // The failing write was to a temporary name; the client knows the target.
+      if (s.error().Is(ErrDavNoSpace)) return davText(r.c, 507, "copy to /" + dst + ": " + ErrDavNoSpace.message());
       return davFail(r.c, s.error());
     }
     props_.Copy(r.user, src, dst, deep);

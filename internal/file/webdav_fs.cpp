@@ -2,10 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <utility>
 
 #include "internal/common/path.h"
+#include "internal/storage/user_root.h"
 
 namespace orventa::file {
 
@@ -69,20 +68,14 @@ class fdGuard {
 };
 
 // Opens rel below dirfd, resolved by the kernel so that nothing on the way
-// (a "..", an absolute link, a link out) leaves dirfd.
+// (a "..", a symbolic link, a mount) leaves dirfd; -1 with errno set.
 int openBeneath(int dirfd, const std::string& rel, int flags, mode_t mode) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const char* name = rel.empty() ? "." : rel.c_str();
-  for (int attempt = 0;; ++attempt) {
-    const long fd = ::syscall(SYS_openat2, dirfd, name, &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    // EAGAIN: a rename raced with the lookup; the kernel asks to retry.
-    if ((errno == EINTR || errno == EAGAIN) && attempt < 16) continue;
+  auto fd = storage::OpenBeneath(dirfd, rel, flags, mode);
+  if (!fd) {
+    errno = fd.error();
     return -1;
   }
+  return fd->Release();
 }
 
 davInfo infoFrom(std::string name, const struct statx& st) {
@@ -132,23 +125,7 @@ Result<std::vector<std::string>> readNames(int fd, std::string_view rel) {
 // Removes name below dirfd with everything in it; links are removed, never
 // followed.
 Status removeEntry(int dirfd, const std::string& name, const std::string& rel) {
-  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return Ok();
-  int err = errno;
-  if (err == ENOENT) return Ok();
-  if (err != EISDIR) return Fail(sysErr("remove", rel, err));
-  fdGuard sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (sub.get() < 0) {
-    if (errno == ENOENT) return Ok();
-    return Fail(sysErr("remove", rel, errno));
-  }
-  auto names = readNames(sub.get(), rel);
-  if (!names) return Fail(names.error());
-  for (const std::string& n : *names) {
-    if (auto s = removeEntry(sub.get(), n, davJoin(rel, n)); !s) return s;
-  }
-  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return Fail(sysErr("remove", rel, errno));
-  }
+  if (const int err = storage::RemoveTreeAt(dirfd, name); err != 0) return Fail(sysErr("remove", rel, err));
   return Ok();
 }
 

@@ -152,10 +152,8 @@ TEST_F(IsolatedFSTest, LinksOutOfTheFolderAreRefusedAndRemovedWithoutFollowing) 
   EXPECT_TRUE(fs.Mkdir(*ctx_, "out/newdir", 0755).error().Is(ErrDavPermission));
   EXPECT_TRUE(fs.Stat(*ctx_, "neighbour").error().Is(ErrDavPermission));
   EXPECT_TRUE(fs.Rename(*ctx_, "out/secret.txt", "stolen").error().Is(ErrDavPermission));
-  // A link that stays inside resolves.
-  auto alias = fs.Stat(*ctx_, "alias");
-  ASSERT_TRUE(alias);
-  EXPECT_TRUE(alias->dir);
+  // Nothing makes links here, so one that stays inside is refused as well.
+  EXPECT_TRUE(fs.Stat(*ctx_, "alias").error().Is(ErrDavPermission));
 
   ASSERT_TRUE(fs.RemoveAll(*ctx_, "out"));
   ASSERT_TRUE(fs.RemoveAll(*ctx_, "secret"));

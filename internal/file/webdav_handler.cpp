@@ -118,6 +118,12 @@ void davHandler::ServeHTTP(http::Context& c) {
   std::string_view p = c.Req().Path();
   if (p.starts_with(kDavPrefix)) p.remove_prefix(kDavPrefix.size());
   r.rel = cleanDavName(p);
+  // A write in flight, or one a crash cut short, is nobody's file: it is
+  // not found, whatever the method (PUT and MKCOL refuse the name later).
+  if (r.rel && storage::IsTempName(davBase(*r.rel))) {
+    const std::string& m = c.Req().Method();
+    if (m != "PUT" && m != "MKCOL") r.rel.reset();
+  }
 
   const std::string& m = c.Req().Method();
   if (m == "OPTIONS") return options(r);
@@ -217,6 +223,7 @@ void davHandler::mkcol(davRequest& r) {
   if (davHasBody(r.c.Req())) return davText(r.c, 415, "MKCOL takes no body");
   const std::string& rel = *r.rel;
   if (rel.empty()) return davText(r.c, 405, "the collection exists");
+  if (storage::IsReservedName(rel)) return davText(r.c, 403, davReservedNameText);
   if (auto info = fs_.Stat(r.c, rel); info) {
     return davText(r.c, 405, "the name is taken");
   } else if (!info.error().Is(ErrDavNotExist)) {

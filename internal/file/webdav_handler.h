@@ -101,6 +101,10 @@ bool davHasBody(const http::Request& req);
 // ".orventa-", 16 random hexadecimal digits and ".tmp", the form the media
 // indexer sweeps up when a write was cut off by the end of the process.
 std::string davTempName(std::string_view base);
+
+// The answer (403) to creating a name no client may create: the upload
+// folder's at the top, or one in the form of a temporary file's.
+inline constexpr std::string_view davReservedNameText = "the name is reserved by the server";
 // The DAV:activelock element of a lock.
 std::string davActiveLock(const davLock& l);
 // Reads the whole (XML) body, at most kDavXMLMaxBody bytes.

@@ -26,6 +26,7 @@ void davHandler::put(davRequest& r) {
   if (req.Header("Content-Range")) return davText(r.c, 400, "partial PUT is not supported");
   const std::string& rel = *r.rel;
   if (rel.empty()) return davText(r.c, 405, "the top folder is a collection");
+  if (storage::IsReservedName(rel)) return davText(r.c, 403, davReservedNameText);
 
   auto existing = fs_.Stat(r.c, rel);
   if (!existing && !existing.error().Is(ErrDavNotExist)) return davFail(r.c, existing.error());
@@ -44,6 +45,8 @@ void davHandler::put(davRequest& r) {
     auto opened = fs_.OpenFile(r.c, tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (opened) {
       f = std::move(*opened);
+    } else if (opened.error().Is(ErrDavNoSpace)) {
+      return davText(r.c, 507, "write /" + rel + ": " + ErrDavNoSpace.message());
     } else if (!opened.error().Is(ErrDavExist)) {
       return davFail(r.c, opened.error());
     }
@@ -55,18 +58,24 @@ void davHandler::put(davRequest& r) {
     (void)fs_.RemoveAll(r.c, tmp);
     davText(r.c, status, text);
   };
+  // Failures of the temporary file are told as failures of the target: its
+  // name is the server's business.
+  auto failed = [&](const Error& e) {
+    if (e.Is(ErrDavNoSpace)) return abandon(507, "write /" + rel + ": " + ErrDavNoSpace.message());
+    abandon(davStatusFor(e), e.message());
+  };
   std::vector<char> buf(kCopyBuffer);
   std::int64_t written = 0;
   for (;;) {
     auto n = req.ReadBody(buf.data(), buf.size());
     if (!n) return abandon(400, "request body incomplete: " + n.error().message());
     if (*n == 0) break;
-    if (auto s = f.WriteAll(buf.data(), *n); !s) return abandon(davStatusFor(s.error()), s.error().message());
+    if (auto s = f.WriteAll(buf.data(), *n); !s) return failed(s.error());
     written += static_cast<std::int64_t>(*n);
   }
-  if (auto s = f.Sync(); !s) return abandon(davStatusFor(s.error()), s.error().message());
-  if (auto s = f.Close(); !s) return abandon(davStatusFor(s.error()), s.error().message());
-  if (auto s = fs_.Rename(r.c, tmp, rel); !s) return abandon(davStatusFor(s.error()), s.error().message());
+  if (auto s = f.Sync(); !s) return failed(s.error());
+  if (auto s = f.Close(); !s) return failed(s.error());
+  if (auto s = fs_.Rename(r.c, tmp, rel); !s) return failed(s.error());
 
   usage_.Add(r.user, written - (exists ? existing->size : 0));
   // A new resource starts without properties, whatever an earlier one of

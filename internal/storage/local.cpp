@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "internal/common/format.h"
+#include "internal/common/fs.h"
 #include "internal/common/path.h"
+#include "internal/storage/user_root.h"
 
 namespace orventa::storage {
 
@@ -27,8 +29,11 @@ constexpr std::size_t kCopyBuffer = 1u << 20;
 constexpr std::size_t kTempNamePrefixMax = 200;
 
 // "open docs/a.txt: no such file or directory". Messages name the path as
-// the user knows it, never the server's own folders.
+// the user knows it, never the server's own folders. A full disk and a
+// refused lookup keep an identity callers can tell apart.
 Error sysError(std::string_view op, std::string_view rel, int err) {
+  if (IsConfinementError(err)) return ErrInvalidPath;
+  if (err == ENOSPC || err == EDQUOT) return ErrNoSpace.Wrap(Format("{} {}", op, rel));
   std::string text = std::generic_category().message(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return Error(Format("{} {}: {}", op, rel, text));
@@ -47,64 +52,6 @@ FileInfo infoFromStat(std::string name, const struct stat& st) {
   return info;
 }
 
-// Closes a descriptor when it goes out of scope.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void adopt(int fd) {
-    reset();
-    fd_ = fd;
-  }
-  // Closes now; the close's errno, 0 on success.
-  int reset() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-std::string relFor(const std::string& full, const std::string& base) {
-  if (base.empty()) return full;
-  if (full.size() > base.size() + 1 && full.compare(0, base.size(), base) == 0 && full[base.size()] == '/') {
-    return full.substr(base.size() + 1);
-  }
-  return ".";
-}
-
-// Creates full and its missing parents (0755). base is the folder whose
-// path messages leave out ("" to name full paths).
-Status mkdirAll(const std::string& full, const std::string& base) {
-  struct stat st {};
-  if (::stat(full.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(sysError("mkdir", relFor(full, base), ENOTDIR));
-  }
-  const std::size_t slash = full.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto s = mkdirAll(full.substr(0, slash), base); !s) return s;
-  }
-  if (::mkdir(full.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(sysError("mkdir", relFor(full, base), err));
-  }
-  return Ok();
-}
-
-bool within(std::string_view p, std::string_view root) {
-  if (p == root) return true;
-  if (root == "/") return true;
-  return p.size() > root.size() && p.substr(0, root.size()) == root && p[root.size()] == '/';
-}
-
 std::vector<std::string> splitRel(std::string_view rel) {
   std::vector<std::string> out;
   std::size_t i = 0;
@@ -117,31 +64,14 @@ std::vector<std::string> splitRel(std::string_view rel) {
   return out;
 }
 
-// Refuses a path on which a symbolic link leads out of uroot (or nowhere).
-// Elements past the first missing one cannot be links and are not looked at.
-Status checkLinks(const std::string& uroot, const std::string& rel, bool follow_last) {
-  if (rel.empty()) return Ok();
-  char buf[PATH_MAX];
-  if (::realpath(uroot.c_str(), buf) == nullptr) {
-    if (errno == ENOENT) return Ok();
-    return Fail(sysError("lstat", ".", errno));
-  }
-  const std::string croot(buf);
-  const std::vector<std::string> elems = splitRel(rel);
-  std::string cur = uroot;
-  for (std::size_t i = 0; i < elems.size(); ++i) {
-    cur += '/';
-    cur += elems[i];
-    struct stat st {};
-    if (::lstat(cur.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return Ok();
-      return Fail(sysError("lstat", rel, errno));
-    }
-    if (!S_ISLNK(st.st_mode)) continue;
-    if (i + 1 == elems.size() && !follow_last) return Ok();
-    if (::realpath(cur.c_str(), buf) == nullptr || !within(buf, croot)) return Fail(ErrInvalidPath);
-  }
-  return Ok();
+std::string relParent(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::string relBase(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
 class LocalFile final : public File {
@@ -258,79 +188,122 @@ bool IsTempName(std::string_view name) {
   return true;
 }
 
+bool IsReservedName(std::string_view rel) {
+  if (rel == kUploadsDir) return true;
+  const std::size_t slash = rel.rfind('/');
+  return IsTempName(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
 Result<std::unique_ptr<LocalStorage>> NewLocalStorage(const std::string& root) {
-  if (auto s = mkdirAll(root, std::string()); !s) return Fail(s.error());
+  if (auto s = fs::MkdirAll(root, 0755); !s) return Fail(s.error());
   return std::make_unique<LocalStorage>(root);
 }
 
 std::string LocalStorage::userRoot(std::int64_t user) const { return root_ + "/" + std::to_string(user); }
 
-Result<LocalStorage::Resolved> LocalStorage::resolve(std::int64_t user, std::string_view p, bool follow_last) const {
+Result<LocalStorage::Resolved> LocalStorage::resolve(std::int64_t user, std::string_view p) const {
   // The OS would end the name at a NUL byte, so the file touched would not be
   // the one asked for.
   if (p.find('\0') != std::string_view::npos) return Fail(ErrInvalidPath);
   std::string rel = CleanRooted(p).substr(1);
-  const std::string uroot = userRoot(user);
-  // Cleaning keeps every path inside; this is the last guard.
+  // Cleaning keeps every path inside; the kernel's lookup beneath the user
+  // folder is the last guard (no "..", no symbolic link).
   const std::vector<std::string> elems = splitRel(rel);
   if (std::any_of(elems.begin(), elems.end(), [](const std::string& e) { return e == ".." || e == "."; })) {
     return Fail(ErrInvalidPath);
   }
-  if (auto s = checkLinks(uroot, rel, follow_last); !s) return Fail(s.error());
   Resolved r;
+  const std::string uroot = userRoot(user);
   r.full = rel.empty() ? uroot : uroot + "/" + rel;
   r.rel = rel.empty() ? "." : rel;
+  r.clean = std::move(rel);
   return r;
 }
 
+Result<UserRoot> LocalStorage::openRoot(std::int64_t user, bool create) const {
+  const std::string uroot = userRoot(user);
+  if (create) {
+    // The error would name the server's folders: the user knows this one as ".".
+    struct stat st {};
+    if (::stat(uroot.c_str(), &st) != 0 && ::mkdir(uroot.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Fail(sysError("mkdir", ".", errno));
+    }
+  }
+  auto root = UserRoot::Open(uroot);
+  if (!root) {
+    if (root.error() == ENOENT && !create) return Fail(ErrNotFound);
+    return Fail(sysError("open", ".", root.error()));
+  }
+  return std::move(*root);
+}
+
 Status LocalStorage::Delete(const Context&, std::int64_t user, std::string_view p) {
-  auto r = resolve(user, p, /*follow_last=*/false);
+  auto r = resolve(user, p);
   if (!r) return Fail(r.error());
-  std::error_code ec;
-  std::filesystem::remove_all(r->full, ec);
-  if (ec) return Fail(sysError("remove", r->rel, ec.value()));
+  if (r->clean.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(r->full, ec);
+    if (ec) return Fail(sysError("remove", r->rel, ec.value()));
+    return Ok();
+  }
+  auto root = openRoot(user, false);
+  if (!root) return root.error().Is(ErrNotFound) ? Ok() : Status(Fail(root.error()));
+  if (const int err = root->RemoveAll(r->clean); err != 0) return Fail(sysError("remove", r->rel, err));
   return Ok();
 }
 
 Result<bool> LocalStorage::Exists(const Context&, std::int64_t user, std::string_view p) {
   auto r = resolve(user, p);
   if (!r) return Fail(r.error());
-  struct stat st {};
-  if (::stat(r->full.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return Fail(sysError("stat", r->rel, errno));
+  if (IsTempName(relBase(r->clean))) return false;
+  auto root = openRoot(user, false);
+  if (!root) {
+    if (root.error().Is(ErrNotFound)) return false;
+    return Fail(root.error());
+  }
+  auto fd = root->OpenAt(r->clean, O_PATH);
+  if (fd) return true;
+  if (fd.error() == ENOENT || fd.error() == ENOTDIR) return false;
+  return Fail(sysError("stat", r->rel, fd.error()));
 }
 
 Result<Object> LocalStorage::Get(const Context&, std::int64_t user, std::string_view p) {
   auto r = resolve(user, p);
   if (!r) return Fail(r.error());
-  FdGuard fd(::open(r->full.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Fail(ErrNotFound);
-    return Fail(sysError("open", r->rel, errno));
+  // A write in flight (or one a crash cut short) is nobody's file yet.
+  if (IsTempName(relBase(r->clean))) return Fail(ErrNotFound);
+  auto root = openRoot(user, false);
+  if (!root) return Fail(root.error());
+  auto fd = root->OpenAt(r->clean, O_RDONLY);
+  if (!fd) {
+    if (fd.error() == ENOENT || fd.error() == ENOTDIR) return Fail(ErrNotFound);
+    return Fail(sysError("open", r->rel, fd.error()));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(sysError("stat", r->rel, errno));
+  if (::fstat(fd->Get(), &st) != 0) return Fail(sysError("stat", r->rel, errno));
   Object obj;
   obj.Info = infoFromStat(r->rel == "." ? std::to_string(user) : path::Base(r->rel), st);
-  obj.Stream = std::make_unique<LocalFile>(fd.release(), r->full, r->rel);
+  obj.Stream = std::make_unique<LocalFile>(fd->Release(), r->full, r->rel);
   return obj;
 }
 
 Result<std::vector<FileInfo>> LocalStorage::List(const Context&, std::int64_t user, std::string_view p) {
   auto r = resolve(user, p);
   if (!r) return Fail(r.error());
-  if (auto s = mkdirAll(r->full, userRoot(user)); !s) return Fail(s.error());
-  FdGuard dfd(::open(r->full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() < 0) return Fail(sysError("open", r->rel, errno));
-  DIR* dir = ::fdopendir(dfd.get());
+  auto root = openRoot(user, true);
+  if (!root) return Fail(root.error());
+  auto dfd = root->MkdirAll(r->clean, 0755);
+  if (!dfd) return Fail(sysError(dfd.error() == ENOTDIR ? "mkdir" : "open", r->rel, dfd.error()));
+  DIR* dir = ::fdopendir(dfd->Get());
   if (dir == nullptr) return Fail(sysError("open", r->rel, errno));
-  const int dirfd = dfd.release();
+  const int dirfd = dfd->Release();
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* de = ::readdir(dir)) {
     std::string_view n(de->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
+    // Temporary files of writes are never shown: a live one is not a file
+    // yet, a crash-left one is removed at the next start.
+    if (n != "." && n != ".." && !IsTempName(n)) names.emplace_back(n);
   }
   const int rerr = errno;
   std::vector<FileInfo> out;
@@ -407,8 +380,8 @@ struct Walker {
 Tree LocalStorage::ListRecursive(const Context& ctx, std::int64_t user) {
   Tree tree;
   const std::string uroot = userRoot(user);
-  if (auto s = mkdirAll(uroot, uroot); !s) {
-    tree.Err = s;
+  if (auto root = openRoot(user, true); !root) {
+    tree.Err = Fail(root.error());
     return tree;
   }
   if (auto s = ctx.Err(); !s) {
@@ -423,41 +396,77 @@ Tree LocalStorage::ListRecursive(const Context& ctx, std::int64_t user) {
 Status LocalStorage::Mkdir(const Context&, std::int64_t user, std::string_view p) {
   auto r = resolve(user, p);
   if (!r) return Fail(r.error());
-  return mkdirAll(r->full, userRoot(user));
+  auto root = openRoot(user, true);
+  if (!root) return Fail(root.error());
+  if (auto dfd = root->MkdirAll(r->clean, 0755); !dfd) return Fail(sysError("mkdir", r->rel, dfd.error()));
+  return Ok();
 }
 
 Status LocalStorage::Put(const Context&, std::int64_t user, std::string_view p, Reader& in, std::int64_t) {
-  auto r = resolve(user, p, /*follow_last=*/false);
+  auto r = resolve(user, p);
   if (!r) return Fail(r.error());
-  const std::string uroot = userRoot(user);
-  if (r->full == uroot) return Fail(sysError("open", r->rel, EISDIR));
-  const std::size_t slash = r->full.find_last_of('/');
-  const std::string dir = r->full.substr(0, slash);
-  const std::string name = r->full.substr(slash + 1);
-  if (auto s = mkdirAll(dir, uroot); !s) return s;
+  if (r->clean.empty()) return Fail(sysError("open", r->rel, EISDIR));
+  auto root = openRoot(user, true);
+  if (!root) return Fail(root.error());
+  const std::string parentRel = relParent(r->clean);
+  const std::string name = relBase(r->clean);
+  auto dir = root->MkdirAll(parentRel, 0755);
+  if (!dir) return Fail(sysError("mkdir", parentRel.empty() ? "." : parentRel, dir.error()));
 
   // Each write has a name of its own, so two writers of one path never mix
   // their bytes; the last rename wins.
   std::string tmp;
-  FdGuard fd(-1);
-  for (int attempt = 0; attempt < 8 && fd.get() < 0; ++attempt) {
-    tmp = dir + "/" + TempNameFor(name);
-    fd.adopt(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0 && errno != EEXIST) return Fail(sysError("open", r->rel, errno));
+  fs::UniqueFd fd;
+  for (int attempt = 0; attempt < 8 && !fd.Valid(); ++attempt) {
+    tmp = TempNameFor(name);
+    fd = fs::UniqueFd(::openat(dir->Get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.Valid() && errno != EEXIST) return Fail(sysError("open", r->rel, errno));
   }
-  if (fd.get() < 0) return Fail(sysError("open", r->rel, EEXIST));
+  if (!fd.Valid()) return Fail(sysError("open", r->rel, EEXIST));
 
   auto fail = [&](Error e) -> Status {
-    fd.reset();
-    ::unlink(tmp.c_str());
+    fd.Reset();
+    ::unlinkat(dir->Get(), tmp.c_str(), 0);
     return Fail(std::move(e));
   };
-  if (auto s = copyInto(fd.get(), in, r->rel); !s) return fail(s.error());
-  if (::fsync(fd.get()) != 0) return fail(sysError("sync", r->rel, errno));
-  if (const int err = fd.reset(); err != 0) return fail(sysError("close", r->rel, err));
-  if (::rename(tmp.c_str(), r->full.c_str()) != 0) return fail(sysError("rename", r->rel, errno));
+  if (auto s = copyInto(fd.Get(), in, r->rel); !s) return fail(s.error());
+  if (::fsync(fd.Get()) != 0) return fail(sysError("sync", r->rel, errno));
+  if (const int err = fd.Reset(); err != 0) return fail(sysError("close", r->rel, err));
+  // renameat replaces a link at the target itself; it never writes through it.
+  if (::renameat(dir->Get(), tmp.c_str(), dir->Get(), name.c_str()) != 0) {
+    return fail(sysError("rename", r->rel, errno));
+  }
   // The new name itself must survive a crash as well.
-  if (FdGuard dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.get() >= 0) ::fsync(dfd.get());
+  ::fsync(dir->Get());
+  return Ok();
+}
+
+Status LocalStorage::RemoveStaleTemps(const Context&, std::int64_t user, std::string_view p, std::int64_t before) {
+  auto r = resolve(user, p);
+  if (!r) return Fail(r.error());
+  auto root = openRoot(user, false);
+  if (!root) return root.error().Is(ErrNotFound) ? Ok() : Status(Fail(root.error()));
+  auto dfd = root->OpenAt(r->clean, O_RDONLY | O_DIRECTORY);
+  if (!dfd) {
+    if (dfd.error() == ENOENT || dfd.error() == ENOTDIR) return Ok();
+    return Fail(sysError("open", r->rel, dfd.error()));
+  }
+  const int dirfd = dfd->Get();
+  DIR* dir = ::fdopendir(dfd->Release());
+  if (dir == nullptr) return Fail(sysError("open", r->rel, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* de = ::readdir(dir)) {
+    if (IsTempName(de->d_name)) names.emplace_back(de->d_name);
+  }
+  const int rerr = errno;
+  for (const std::string& n : names) {
+    struct stat st {};
+    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && mtimeNanos(st) < before) ::unlinkat(dirfd, n.c_str(), 0);
+  }
+  ::closedir(dir);
+  if (rerr != 0) return Fail(sysError("readdir", r->rel, rerr));
   return Ok();
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/storage/storage.h"
+#include "internal/storage/user_root.h"
 
 namespace orventa::storage {
 
@@ -23,6 +24,11 @@ bool IsTempName(std::string_view name);
 // A fresh temporary name of that form beside a file called name (shortened
 // so the whole still fits in 255 bytes).
 std::string TempNameFor(std::string_view name);
+// Names no client may create (rel cleaned, "/"-separated): the reserved
+// upload folder at the top of the tree, and anything with the temporary
+// name form, which is never listed or served and is removed as a crash
+// leftover.
+bool IsReservedName(std::string_view rel);
 // Leftovers of writes that ended without cleaning up (the process was
 // killed) are older than this; live writes touch their file all the time.
 inline constexpr std::chrono::minutes kStaleTempAge{15};
@@ -39,19 +45,24 @@ class LocalStorage final : public StorageBackend {
   Status Mkdir(const Context& ctx, std::int64_t user, std::string_view path) override;
   Status Put(const Context& ctx, std::int64_t user, std::string_view path, Reader& in,
              std::int64_t size) override;
+  Status RemoveStaleTemps(const Context& ctx, std::int64_t user, std::string_view path,
+                          std::int64_t before) override;
 
   const std::string& Root() const { return root_; }
 
  private:
   struct Resolved {
-    std::string full;  // the local path
-    std::string rel;   // cleaned, relative, for messages ("." for the top)
+    std::string full;   // the local path
+    std::string rel;    // cleaned, relative, for messages ("." for the top)
+    std::string clean;  // cleaned, relative, "" for the top: for lookups beneath the user folder
   };
   std::string userRoot(std::int64_t user) const;
-  // Lexical confinement, then a check that no symbolic link on the way
-  // leads out of the user folder. With follow_last false the last element
-  // itself is not followed (it is what gets removed).
-  Result<Resolved> resolve(std::int64_t user, std::string_view path, bool follow_last = true) const;
+  // Lexical cleaning and confinement. The lookups themselves go through the
+  // user folder held open (UserRoot), which refuses symbolic links.
+  Result<Resolved> resolve(std::int64_t user, std::string_view path) const;
+  // The user folder held open; made first when create is set, else
+  // ErrNotFound when it is missing.
+  Result<UserRoot> openRoot(std::int64_t user, bool create) const;
 
   std::string root_;
 };

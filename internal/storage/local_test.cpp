@@ -179,9 +179,13 @@ TEST_F(LocalStorageTest, SymlinksLeadingOutAreRefused) {
   EXPECT_FALSE(fs::exists(dir_ / "outside" / "made"));
   EXPECT_TRUE(fs::exists(dir_ / "outside" / "secret"));
 
-  // A link that stays inside works; deleting a link removes only the link.
-  EXPECT_TRUE(put("inside/a.txt", "in"));
-  EXPECT_EQ(slurp(user() / "real" / "a.txt"), "in");
+  // Nothing here makes links, so even one that stays inside is refused: a
+  // lookup never depends on where a link points at that moment.
+  auto in = put("inside/a.txt", "in");
+  ASSERT_FALSE(in);
+  EXPECT_TRUE(in.error().Is(ErrInvalidPath));
+  EXPECT_FALSE(fs::exists(user() / "real" / "a.txt"));
+  // Deleting a link removes only the link.
   EXPECT_TRUE(store_->Delete(ctx_, 1, "out"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(user() / "out")));
   EXPECT_TRUE(fs::exists(dir_ / "outside" / "secret"));
@@ -335,6 +339,32 @@ TEST(ContextTest, DeadlinesAndCancellation) {
 
   Context expired = Context::Background().WithTimeout(std::chrono::nanoseconds(0));
   EXPECT_TRUE(expired.Err().error().Is(ErrDeadlineExceeded));
+}
+
+TEST_F(LocalStorageTest, TemporaryFilesAreNeverShownAndStaleOnesGo) {
+  ASSERT_TRUE(put("d/a.bin", "a"));
+  const std::string live = "a.bin.orventa-0123456789abcdef.tmp", stale = "b.bin.orventa-fedcba9876543210.tmp";
+  std::ofstream(user() / "d" / live) << "in flight";
+  std::ofstream(user() / "d" / stale) << "left by a kill";
+  fs::last_write_time(user() / "d" / stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  auto listed = store_->List(ctx_, 1, "d");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Name, "a.bin");
+  auto got = store_->Get(ctx_, 1, "d/" + live);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrNotFound));
+  EXPECT_EQ(store_->Exists(ctx_, 1, "d/" + live), Result<bool>(false));
+
+  const auto cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch() - std::chrono::minutes(1))
+                          .count();
+  ASSERT_TRUE(store_->RemoveStaleTemps(ctx_, 1, "d", cutoff));
+  EXPECT_TRUE(fs::exists(user() / "d" / live));
+  EXPECT_FALSE(fs::exists(user() / "d" / stale));
+  EXPECT_TRUE(fs::exists(user() / "d" / "a.bin"));
+  EXPECT_TRUE(store_->RemoveStaleTemps(ctx_, 1, "missing", cutoff));
 }
 
 TEST(TempNameTest, Recognised) {

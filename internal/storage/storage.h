@@ -17,6 +17,9 @@ namespace orventa::storage {
 
 inline const Error ErrNotFound("file not found");
 inline const Error ErrInvalidPath("invalid path: traversal detected");
+// The disk (or the user's quota) is full; failures wrap it with the
+// operation and the user's path ("write docs/a.bin: no space left on device").
+inline const Error ErrNoSpace("no space left on device");
 
 // What the file system reports about one file or folder.
 struct FileInfo {
@@ -87,6 +90,12 @@ class StorageBackend {
   // the old or the whole new content, never a part. in is not closed.
   virtual Status Put(const Context& ctx, std::int64_t user, std::string_view path, Reader& in,
                      std::int64_t size) = 0;
+
+  // Removes the temporary files of writes (never listed, never opened) in
+  // the folder at path that were last written before the given time
+  // (nanoseconds since the Unix epoch): what killed writes left behind. A
+  // missing folder is success. Backends without such files do nothing.
+  virtual Status RemoveStaleTemps(const Context&, std::int64_t, std::string_view, std::int64_t) { return Ok(); }
 };
 
 // The reserved folder at the top of every user's tree.

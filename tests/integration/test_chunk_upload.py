@@ -478,14 +478,17 @@ class CancelTest(ChunkTestCase):
 
 
 class PlantedUploadFolderTest(ChunkTestCase):
-    def test_a_linked_upload_folder_is_refused(self):
-        # The reserved folder itself is a link into another user's tree.
+    def test_a_linked_upload_folder_is_never_followed(self):
+        # The reserved folder itself is a link into another user's tree: the
+        # link is removed (never followed) and a folder of her own made.
         bob_dir = user_dir(self.server, self.bob_id)
         os.makedirs(bob_dir, exist_ok=True)
         os.makedirs(self.ann_path(), exist_ok=True)
         os.symlink(bob_dir, self.ann_path(".orventa-uploads"))
         before = tree(bob_dir)
-        self.assertError(self.ann.init(file_name="x.bin"), 500, "failed to initialize upload")
+        self.assertJSON(self.ann.init(file_name="x.bin"), 201)
+        self.assertFalse(os.path.islink(self.ann_path(".orventa-uploads")))
+        self.assertTrue(os.path.isdir(self.ann_path(".orventa-uploads")))
         self.assertEqual(tree(bob_dir), before)
 
 

@@ -223,9 +223,10 @@ class HostileInputTest(FilesTestCase):
 
     def test_nul_bytes_and_long_names(self):
         self.upload_ok(self.ann, "n.txt", b"keep")
+        # Refused like any path that would leave the folder.
         resp = self.ann.download("n.txt\x00../../x")
-        self.assertJSON(resp, 500, {"error": "invalid path: traversal detected"})
-        self.assertJSON(self.ann.delete("n.txt\x00x"), 500, {"error": "invalid path: traversal detected"})
+        self.assertJSON(resp, 403, {"error": "invalid path: traversal detected"})
+        self.assertJSON(self.ann.delete("n.txt\x00x"), 403, {"error": "invalid path: traversal detected"})
         self.assertEqual(self.read("n.txt"), b"keep")
 
         long_name = "L" * 300 + ".txt"
@@ -255,12 +256,12 @@ class HostileInputTest(FilesTestCase):
         invalid = {"error": "invalid path: traversal detected"}
         for path in ["out/secret", "bobs", "etc.txt", "out"]:
             with self.subTest(path=path):
-                self.assertJSON(self.ann.download(path), 500, invalid)
-                self.assertJSON(self.ann.ticket(path), 500, invalid)
-        self.assertJSON(self.ann.list("out"), 500, invalid)
-        self.assertJSON(self.ann.upload("new.txt", b"n", path="out"), 500, invalid)
-        self.assertJSON(self.ann.mkdir("bobs/made"), 500, invalid)
-        self.assertJSON(self.ann.delete("out/secret"), 500, invalid)
+                self.assertJSON(self.ann.download(path), 403, invalid)
+                self.assertJSON(self.ann.ticket(path), 403, invalid)
+        self.assertJSON(self.ann.list("out"), 403, invalid)
+        self.assertJSON(self.ann.upload("new.txt", b"n", path="out"), 403, invalid)
+        self.assertJSON(self.ann.mkdir("bobs/made"), 403, invalid)
+        self.assertJSON(self.ann.delete("out/secret"), 403, invalid)
         self.assertEqual(sorted(os.listdir(outside)), ["secret"])
         self.assertFalse(os.path.exists(os.path.join(user_dir(self.server, self.bob_id), "made")))
         # Deleting the link itself removes only the link.
