@@ -25,8 +25,11 @@ class RequestParser : public boost::beast::http::request_parser<boost::beast::ht
                      boost::beast::string_view value, boost::beast::error_code& ec) override;
 };
 
-// Largest request head (request line and all fields).
-inline constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// Largest request head (request line and all fields). Unfinished heads of
+// every waiting connection sit in memory until their deadline, so the limit
+// is what a browser or WebDAV client needs (a few KiB of cookies and tokens)
+// with room to spare, not more.
+inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 // What outlives one request on a connection: the socket, bytes read ahead
 // (a pipelined request), and buffers reused by every answer.
