@@ -6,7 +6,7 @@
 // contents of 0, 1 and 1000 bytes, and the answer must be consistent: the
 // body matches Content-Length, a single range is exactly the bytes its
 // Content-Range names, a whole answer is the whole content, and a 416
-// names the size.
+// names the size; each part of a multipart answer is the bytes it names.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +59,28 @@ void Serve(const std::vector<std::string_view>& lines, std::uint64_t size) {
   if (w.status == 416 && w.HeaderValue("Content-Range").find('*') != std::string::npos &&
       w.HeaderValue("Content-Range") != "bytes */" + std::to_string(size)) {
     Bad("416 with " + w.HeaderValue("Content-Range"), size);
+  }
+  if (w.status == 206 && !head && w.HeaderValue("Content-Type").starts_with("multipart/byteranges")) {
+    // Each part is exactly the bytes its own Content-Range names.
+    std::string_view rest = w.body;
+    constexpr std::string_view kField = "Content-Range: bytes ";
+    int parts = 0;
+    for (std::size_t at; (at = rest.find(kField)) != std::string_view::npos; ++parts) {
+      rest.remove_prefix(at + kField.size());
+      const std::size_t dash = rest.find('-'), slash = rest.find('/'), blank = rest.find("\r\n\r\n");
+      if (dash == std::string_view::npos || slash == std::string_view::npos || blank == std::string_view::npos) {
+        Bad("malformed part head", size);
+      }
+      const std::uint64_t first = Number(rest.substr(0, dash), size);
+      const std::uint64_t last = Number(rest.substr(dash + 1, slash - dash - 1), size);
+      if (first > last || last >= size) Bad("part of bytes " + std::string(rest.substr(0, slash)), size);
+      rest.remove_prefix(blank + 4);
+      if (rest.substr(0, last - first + 1) != std::string_view(content).substr(first, last - first + 1)) {
+        Bad("part body is not bytes " + std::to_string(first) + "-" + std::to_string(last), size);
+      }
+      rest.remove_prefix(last - first + 1);
+    }
+    if (parts < 2) Bad("multipart answer of fewer than two parts", size);
   }
   if (w.status == 206 && w.HeaderValue("Content-Type").rfind("multipart/byteranges", 0) != 0) {
     // "bytes first-last/size"
