@@ -4,6 +4,7 @@
 #   make test    sanitizer build, unit and integration tests
 #   make build   release binary at build/release/orventa
 #   make bench   benchmarks (prints request rates)
+#   make fuzz    libFuzzer targets in fuzz/, each run FUZZ_SECONDS (default 60)
 #   make clean   remove every build output
 #
 # Every target installs missing Debian packages first (scripts/install-deps).
@@ -15,6 +16,8 @@ SHELL := /bin/bash
 ROOT        := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))
 RELEASE_DIR := $(ROOT)/build/release
 ASAN_DIR    := $(ROOT)/build/asan
+FUZZ_DIR    := $(ROOT)/build/fuzz
+FUZZ_SECONDS ?= 60
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 
 # The integration tests run under Debian's own interpreter when it is there,
@@ -39,7 +42,7 @@ export UBSAN_OPTIONS := halt_on_error=1:abort_on_error=1:print_stacktrace=1
 
 CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(PYTHON)
 
-.PHONY: all deps deps-bench web build run test bench clean
+.PHONY: all deps deps-bench deps-fuzz web build run test bench fuzz clean
 
 all: build
 
@@ -48,6 +51,9 @@ deps:
 
 deps-bench:
 	$(ROOT)/scripts/install-deps --bench
+
+deps-fuzz:
+	$(ROOT)/scripts/install-deps --fuzz
 
 # The browser client (web/) is built with npm by the CMake build
 # (internal/web/client.cmake), which embeds it in the server; here only
@@ -70,6 +76,15 @@ test: deps web
 
 bench:
 	$(ROOT)/bench/run-all
+
+# Instrumented with libFuzzer, ASan and UBSan by clang; only the fuzz
+# targets and the libraries they need are built. Found crashes are left in
+# build/fuzz/artifacts/<target>/ and fail the run.
+fuzz: deps deps-fuzz
+	cmake -S $(ROOT) -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Debug \
+	  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" -DORVENTA_TESTS=OFF -DORVENTA_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target orventa_fuzz
+	$(ROOT)/fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(ROOT)/build

@@ -225,8 +225,10 @@ RangeParse ParseRange(std::string_view s, std::uint64_t size) {
         // "-n": the last n bytes.
         const auto n = ParseDigits(last);
         if (!n) return {{}, kInvalidRange, false};
-        if (*n == 0) {
-          no_overlap = true;  // a suffix of no bytes selects nothing
+        if (*n == 0 || size == 0) {
+          // A suffix of no bytes, or of empty content, selects nothing; kept,
+          // it would be answered as the range "0-(2^64-1)".
+          no_overlap = true;
           keep = false;
         } else {
           const std::uint64_t len = *n > size ? size : *n;

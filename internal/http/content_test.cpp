@@ -112,10 +112,15 @@ TEST(ServeContentTest, UnsatisfiableAndMalformedRanges) {
 }
 
 TEST(ServeContentTest, RangeOnEmptyContentAnswersWhole) {
-  auto rec = Serve("GET", {{"Range", "bytes=0-"}}, "");
-  EXPECT_EQ(rec.status, 200);
-  EXPECT_EQ(rec.HeaderValue("Content-Length"), "0");
-  EXPECT_EQ(rec.body, "");
+  // "bytes=-10" and "bytes=-1,-2" were found by the fuzzer: they were
+  // answered 206 "bytes 0-18446744073709551615/0".
+  for (const char* range : {"bytes=0-", "bytes=-10", "bytes=-0", "bytes=-1,-2", "bytes=0-0,-5"}) {
+    auto rec = Serve("GET", {{"Range", range}}, "");
+    EXPECT_EQ(rec.status, 200) << range;
+    EXPECT_EQ(rec.HeaderValue("Content-Length"), "0") << range;
+    EXPECT_FALSE(rec.headers.Has("Content-Range")) << range;
+    EXPECT_EQ(rec.body, "") << range;
+  }
 }
 
 TEST(ServeContentTest, MultipleRanges) {
