@@ -162,6 +162,47 @@ describe('note editor and every screen', () => {
     assert.deepEqual(await card.getByTestId('snippet').locator('mark').allInnerTexts(), ['自托管']);
   });
 
+  test('a lost connection is told as such, and the edit is saved once it is back', async () => {
+    const note = await newNote('离线', '');
+    await openEditor(note.id);
+    await browser.context.setOffline(true);
+    try {
+      await page.locator('#note-body').fill('断网时写的');
+      await page.getByTestId('save-state').filter({ hasText: '网络连接已断开' }).waitFor();
+    } finally {
+      await browser.context.setOffline(false);
+    }
+    await page.getByTestId('save-state').filter({ hasText: '已保存于' }).waitFor();
+    const stored = await server.api('GET', `/api/notes/${note.id}`, { token: await storedToken(page) });
+    assert.equal(stored.json.note.body, '断网时写的');
+  });
+
+  test('the list loads further pages as it scrolls, and sorts by title', async () => {
+    const token = await storedToken(page);
+    for (let i = 0; i < 60; i++) {
+      await server.api('POST', '/api/notes', { token, body: { title: `批量 ${String(i).padStart(2, '0')}`, body: '' } });
+    }
+    const total = (await server.api('GET', '/api/notes?limit=200', { token })).json.notes.length;
+    assert.ok(total > 50);
+    await page.goto(`${base}/notes`);
+    await page.getByTestId('notes-count').filter({ hasText: '向下滚动' }).waitFor();
+    assert.equal(await page.locator('.note-card').count(), 50);
+    const next = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/notes' && new URL(r.url()).searchParams.get('offset') === '50');
+    await page.locator('.note-card').last().scrollIntoViewIfNeeded();
+    await next;
+    await page.getByTestId('notes-count').filter({ hasText: `共 ${total} 篇笔记` }).waitFor();
+    assert.equal(await page.locator('.note-card').count(), total);
+
+    const sorted = page.waitForRequest((r) => new URL(r.url()).searchParams.get('sort') === 'title');
+    await page.getByTestId('note-sort').selectOption('title');
+    await sorted;
+    await page.getByTestId('notes-count').filter({ hasText: '篇笔记' }).waitFor();
+    const titles = await page.locator('.note-card .note-title').allInnerTexts();
+    const collator = new Intl.Collator('zh-CN', { numeric: true });
+    assert.deepEqual(titles, titles.slice().sort(collator.compare));
+    await page.getByTestId('note-sort').selectOption('updated');
+  });
+
   test('dark colours follow the system, and the switch is kept', async () => {
     const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     const dark = (rgb) => rgb.match(/\d+/g).slice(0, 3).reduce((s, v) => s + Number(v), 0) < 200;
