@@ -203,6 +203,63 @@ describe('note editor and every screen', () => {
     await page.getByTestId('note-sort').selectOption('updated');
   });
 
+  test('reading: remote pictures wait for a click, code is coloured on demand, task lists, wide tables scroll', async () => {
+    const fetched = [];
+    const onRequest = (r) => fetched.push(new URL(r.url()));
+    page.on('request', onRequest);
+    try {
+      const plain = await newNote('没有代码', '只是文字');
+      await page.goto(`${base}/notes/${plain.id}`);
+      await page.getByTestId('note-body').waitFor();
+      assert.ok(!fetched.some((u) => /\/assets\/highlight-/.test(u.pathname)), 'no highlighter for a note without code');
+
+      const long = 'averyveryverylongwordthatmustnotbreakinthemiddle';
+      const body = [
+        '- [x] 订机票',
+        '- [ ] 订酒店',
+        '',
+        `| 日期 | 说明 |\n|---|---|\n| 2026-12-01 | ${long} ${long} |`,
+        '',
+        '```js\nconst answer = 42;\n```',
+        '',
+        '![远程图片](https://pictures.example.com/a.png)',
+        '',
+        '![本站图片](/favicon.svg)',
+      ].join('\n');
+      const note = await newNote('阅读', body);
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.goto(`${base}/notes/${note.id}`);
+      const root = page.getByTestId('note-body');
+      await root.locator('.hljs-keyword', { hasText: 'const' }).waitFor();
+      assert.ok(fetched.some((u) => /\/assets\/highlight-/.test(u.pathname)), 'highlighter fetched for code');
+
+      const boxes = root.locator('li input[type=checkbox]');
+      assert.equal(await boxes.count(), 2);
+      assert.deepEqual(await boxes.evaluateAll((els) => els.map((e) => [e.checked, e.disabled])), [[true, true], [false, true]]);
+
+      const table = await root.locator('table').evaluate((t) => ({ scroll: t.scrollWidth, client: t.clientWidth }));
+      assert.ok(table.scroll > table.client, 'the wide table scrolls sideways');
+      const cell = await root.locator('td', { hasText: long }).evaluate((td) => {
+        const r = document.createRange();
+        r.selectNodeContents(td);
+        const lh = parseFloat(getComputedStyle(td).lineHeight);
+        return [...r.getClientRects()].length <= 2 && td.clientHeight < lh * 3.5;
+      });
+      assert.ok(cell, 'words in a cell are not broken');
+
+      assert.ok(!fetched.some((u) => u.hostname === 'pictures.example.com'), 'remote picture not fetched');
+      const remote = root.locator('img[alt=远程图片]');
+      assert.equal(await remote.getAttribute('src'), null);
+      assert.equal(await root.locator('img[alt=本站图片]').getAttribute('src'), '/favicon.svg');
+      await page.getByTestId('remote-images').getByRole('button', { name: '加载外部图片' }).click();
+      await page.waitForFunction(() => document.querySelector('img[alt=远程图片]')?.getAttribute('src') === 'https://pictures.example.com/a.png');
+      assert.equal(await page.getByTestId('remote-images').count(), 0);
+    } finally {
+      page.off('request', onRequest);
+      await page.setViewportSize({ width: 1280, height: 860 });
+    }
+  });
+
   test('dark colours follow the system, and the switch is kept', async () => {
     const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     const dark = (rgb) => rgb.match(/\d+/g).slice(0, 3).reduce((s, v) => s + Number(v), 0) < 200;
