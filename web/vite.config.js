@@ -8,6 +8,8 @@ const outDir = fileURLToPath(new URL('../internal/web/dist', import.meta.url));
 // marked + DOMPurify with our Markdown module and its styles, fetched only
 // when a note is shown or edited.
 const MARKDOWN = /node_modules[\\/](marked|dompurify)[\\/]|src[\\/](markdown\.js|styles[\\/]markdown\.css)$/;
+// highlight.js and its languages, fetched only when a shown note has code.
+const HIGHLIGHT = /node_modules[\\/]highlight\.js[\\/]|src[\\/]highlight\.js$/;
 // Each page and the icon helper are scripts of their own.
 const OWN_SCRIPT = /src[\\/](pages[\\/]|icons\.js$)/;
 
@@ -30,8 +32,9 @@ export default defineConfig({
           groups: [
             // The entry keeps the framework and the app core in one script,
             // with the components and composables several pages share.
-            { name: 'index', test: (id) => !OWN_SCRIPT.test(id) && !MARKDOWN.test(id) },
+            { name: 'index', test: (id) => !OWN_SCRIPT.test(id) && !MARKDOWN.test(id) && !HIGHLIGHT.test(id) },
             { name: 'markdown', test: MARKDOWN },
+            { name: 'highlight', test: HIGHLIGHT },
           ],
         },
       },

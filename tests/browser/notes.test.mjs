@@ -109,21 +109,24 @@ describe('notes', () => {
     assert.equal(puts.length, 0);
   });
 
-  test('leaving with unsaved changes asks first', async () => {
-    await page.locator('#note-title').fill('旅行计划（改）');
+  test('leaving saves the change, and asks first when it cannot be saved', async () => {
+    // An empty title cannot be saved: leaving asks, and the draft stays.
+    await page.locator('#note-title').fill('');
     await page.getByRole('link', { name: '笔记' }).click();
     const dialog = page.getByRole('dialog');
-    await dialog.getByText('放弃未保存的更改？').waitFor();
+    await dialog.getByText('更改尚未保存到服务器').waitFor();
     // Escape keeps editing.
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
     assert.equal(new URL(page.url()).pathname, `/notes/${noteId}/edit`);
 
+    // A title that can be saved: leaving saves it on the way out.
+    await page.locator('#note-title').fill('旅行计划（改）');
+    const saved = page.waitForResponse((r) => r.url().endsWith(`/api/notes/${noteId}`) && r.request().method() === 'PUT');
     await page.getByRole('link', { name: '笔记' }).click();
-    await dialog.getByRole('button', { name: '离开' }).click();
+    assert.equal((await saved).status(), 200);
     await page.waitForURL(`${base}/notes`);
-    // The change was not saved.
-    await page.getByRole('heading', { name: '旅行计划', exact: true }).waitFor();
+    await page.getByRole('heading', { name: '旅行计划（改）', exact: true }).waitFor();
   });
 
   test('search finds notes and clearing the field lists all again', async () => {
@@ -160,7 +163,7 @@ describe('notes', () => {
     const list = await server.api('GET', '/api/notes', { token: await storedToken(page) });
     assert.deepEqual(
       list.json.notes.map((n) => n.title),
-      ['旅行计划'],
+      ['旅行计划（改）'],
     );
   });
 

@@ -5,6 +5,8 @@
 // Pages do not name routes: the modules beside this one do, one per domain
 // (auth.js, notes.js, files.js, admin.js).
 
+import { NETWORK_TEXT, SESSION_ENDED_TEXT, translate } from './errors.js';
+
 const TOKEN_KEY = 'access_token';
 
 // Routes whose 401 means "wrong input", not "session expired".
@@ -18,12 +20,15 @@ const SESSION_ROUTES = new Set([
   '/api/auth/registration',
 ]);
 
+// message: the Chinese text the pages show (errors.js); detail: the
+// server's own text, for a "details" line or a title attribute.
 export class ApiError extends Error {
-  constructor(status, message, { sessionEnded = false } = {}) {
+  constructor(status, message, { sessionEnded = false, detail = '' } = {}) {
     super(message);
     this.name = 'ApiError';
     this.status = status;
     this.sessionEnded = sessionEnded;
+    this.detail = detail;
   }
 }
 
@@ -121,19 +126,17 @@ function authHeaders() {
   return { token, headers: token ? { Authorization: `Bearer ${token}` } : {} };
 }
 
-const NETWORK_ERROR = '无法连接服务器，请检查网络后重试';
-
-function statusMessage(status) {
-  if (status === 413) return '文件太大，服务器拒绝接收';
-  if (status === 429) return '请求过于频繁，请稍后再试';
-  if (status >= 500) return `服务器出错（${status}）`;
-  return `请求失败（${status}）`;
+function networkError() {
+  return new ApiError(0, NETWORK_TEXT, { detail: navigator.onLine === false ? 'offline' : 'network error' });
 }
 
-// The error of a failed answer: the server's "error" text, else one for its status.
+// The error of a failed answer, in Chinese, keeping the server's text and
+// the answer's data (a 409 may carry what the client needs to resolve it).
 function answerError(status, data) {
-  const msg = data && typeof data.error === 'string' && data.error ? data.error : statusMessage(status);
-  return new ApiError(status, msg);
+  const detail = data && typeof data.error === 'string' ? data.error : '';
+  const err = new ApiError(status, translate(status, detail), { detail });
+  err.data = data;
+  return err;
 }
 
 async function readAnswer(res) {
@@ -149,12 +152,13 @@ async function readAnswer(res) {
 // request('GET', '/api/notes', { query, body, quiet }): the decoded JSON
 // answer, or an ApiError carrying the server's "error" text. quiet: a
 // session that cannot be renewed only clears the token (the caller decides
-// where to go).
-export async function request(method, path, { query, body, quiet = false } = {}) {
+// where to go). keepalive: the request outlives the page (sent while it
+// closes).
+export async function request(method, path, { query, body, quiet = false, keepalive = false } = {}) {
   const url = buildUrl(path, query);
   const send = () => {
     const { token, headers } = authHeaders();
-    const init = { method, headers, credentials: 'include' };
+    const init = { method, headers, credentials: 'include', keepalive };
     if (body !== undefined) {
       headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
@@ -169,13 +173,13 @@ export async function request(method, path, { query, body, quiet = false } = {})
     res = await sent.promise;
     if (res.status === 401 && !SESSION_ROUTES.has(path)) {
       if (!(await renew(sent.token, quiet))) {
-        throw new ApiError(401, '登录已过期，请重新登录', { sessionEnded: true });
+        throw new ApiError(401, SESSION_ENDED_TEXT, { sessionEnded: true, detail: 'session ended' });
       }
       res = await send().promise;
     }
   } catch (err) {
     if (err instanceof ApiError) throw err;
-    throw new ApiError(0, NETWORK_ERROR);
+    throw networkError();
   }
   return readAnswer(res);
 }
@@ -216,7 +220,7 @@ export function upload(path, form, { size, onProgress } = {}) {
         }
         resolve({ status: xhr.status, data, token });
       };
-      xhr.onerror = () => reject(new ApiError(0, NETWORK_ERROR));
+      xhr.onerror = () => reject(networkError());
       xhr.onabort = () => reject(new ApiError(-1, '已取消'));
       xhr.send(form);
     });
@@ -225,7 +229,7 @@ export function upload(path, form, { size, onProgress } = {}) {
     let answer = await sendOnce();
     if (answer.status === 401 && !aborted) {
       if (!(await renew(answer.token, false))) {
-        throw new ApiError(401, '登录已过期，请重新登录', { sessionEnded: true });
+        throw new ApiError(401, SESSION_ENDED_TEXT, { sessionEnded: true, detail: 'session ended' });
       }
       if (onProgress) onProgress(0, size);
       answer = await sendOnce();

@@ -34,3 +34,23 @@ export function fetchMe({ quiet = false } = {}) {
 export function logout() {
   return api.post('/api/auth/logout', {});
 }
+
+// Answers like login ({ access_token, user }): every other session ends.
+export function changePassword(currentPassword, newPassword) {
+  return api.post('/api/auth/password', { current_password: currentPassword, new_password: newPassword });
+}
+
+// { must_change }: set after an administrator gave the account a one-time
+// password.
+export function passwordStatus() {
+  return api.get('/api/auth/password-status');
+}
+
+// { sessions: [{ id, created_at, last_used_at, user_agent, current }] }.
+export function listSessions() {
+  return api.get('/api/auth/sessions');
+}
+
+export function endSession(id) {
+  return api.del(`/api/auth/sessions/${encodeURIComponent(id)}`);
+}

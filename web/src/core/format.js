@@ -1,4 +1,5 @@
 // Display helpers shared by the pages: dates in the zh-CN form, byte sizes.
+import { rememberDetail } from './errors.js';
 
 const dateTime = new Intl.DateTimeFormat('zh-CN', {
   year: 'numeric',
@@ -8,6 +9,13 @@ const dateTime = new Intl.DateTimeFormat('zh-CN', {
   minute: '2-digit',
   hour12: false,
 });
+
+const clock = new Intl.DateTimeFormat('zh-CN', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+
+// "14:03:22" of a Date.
+export function formatTime(d) {
+  return d instanceof Date && !Number.isNaN(d.getTime()) ? clock.format(d) : '';
+}
 
 export function formatDate(text) {
   if (!text) return '';
@@ -36,8 +44,12 @@ export function charCount(text) {
   return n;
 }
 
-// Message to show for a failed request.
+// Message to show for a failed request (already in Chinese, errors.js);
+// the server's own text is kept for the error line's details.
 export function errorText(err) {
-  if (err && typeof err.message === 'string' && err.message) return err.message;
+  if (err && typeof err.message === 'string' && err.message) {
+    rememberDetail(err.message, err.detail);
+    return err.message;
+  }
   return '操作失败，请重试';
 }

@@ -4,13 +4,19 @@ import { errorText } from './format.js';
 
 const notePath = (id) => `/api/notes/${encodeURIComponent(id)}`;
 
-// Answers { notes: [...] }.
-export function listNotes() {
-  return api.get('/api/notes');
+export const PAGE_SIZE = 50;
+
+// One page of the listing ({ notes: [...] }), newest change first unless
+// sort names "created" or "title" (servers that do not know the parameter
+// ignore it; the list page sorts what it got).
+export function listNotes({ offset = 0, limit = PAGE_SIZE, sort } = {}) {
+  return api.get('/api/notes', { limit, offset, sort: sort && sort !== 'updated' ? sort : undefined });
 }
 
+// Every space-separated term found as a literal piece of title or text, in
+// any script; each result carries a "snippet".
 export function searchNotes(q) {
-  return api.get('/api/notes/search', { q });
+  return api.get('/api/notes/search', { q, mode: 'substring' });
 }
 
 // Answers { note }.
@@ -22,8 +28,19 @@ export function getNote(id) {
   return api.get(notePath(id));
 }
 
-export function saveNote(id, { title, body }) {
-  return api.put(notePath(id), { title, body });
+// baseUpdatedAt: the "updated_at" the text was loaded at; the server
+// refuses (409) when the note changed since. Without it the save always
+// lands.
+export function saveNote(id, { title, body, baseUpdatedAt }, opts) {
+  const payload = { title, body };
+  if (baseUpdatedAt) payload.base_updated_at = baseUpdatedAt;
+  return api.put(notePath(id), payload, opts);
+}
+
+export const CONFLICT = 'note changed since it was loaded';
+
+export function isConflict(err) {
+  return err?.status === 409 && err.detail === CONFLICT;
 }
 
 export function deleteNote(id) {

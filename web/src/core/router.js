@@ -1,7 +1,7 @@
 // Page addresses of the client (browser history). Every page is its own
 // lazily loaded module.
 import { createRouter, createWebHistory } from 'vue-router';
-import { loadUser, session } from './session.js';
+import { loadUser, mustChangePassword, session } from './session.js';
 
 const routes = [
   { path: '/login', name: 'login', component: () => import('../pages/LoginPage.vue'), meta: { public: true, title: '登录' } },
@@ -25,6 +25,7 @@ const routes = [
         meta: { title: '编辑笔记' },
       },
       { path: 'files', name: 'files', component: () => import('../pages/FilesPage.vue'), meta: { title: '文件' } },
+      { path: 'account', name: 'account', component: () => import('../pages/AccountPage.vue'), meta: { title: '账户' } },
       {
         path: 'admin/users',
         name: 'admin-users',
@@ -51,6 +52,8 @@ router.beforeEach(async (to) => {
   const user = session.user ?? (await loadUser());
   if (!user) return { path: '/login', replace: true };
   if (to.meta.admin && user.role !== 'admin') return { path: '/notes', replace: true };
+  // A one-time password from an administrator is changed before anything else.
+  if (mustChangePassword.value && to.name !== 'account') return { path: '/account', query: { change: '1' }, replace: true };
   return true;
 });
 

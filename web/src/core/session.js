@@ -1,10 +1,24 @@
 // Who is signed in. The user comes from the sign-in, registration or
 // refresh answers, or from GET /api/auth/me when the page was (re)loaded.
-import { reactive } from 'vue';
+import { reactive, ref } from 'vue';
 import { clearToken, setSessionHooks, setToken } from './api.js';
-import { fetchMe, logout } from './auth.js';
+import { fetchMe, logout, passwordStatus } from './auth.js';
 
 export const session = reactive({ user: null });
+// True while the account signs in with a one-time password.
+export const mustChangePassword = ref(false);
+
+// Asks the server after a sign-in; a server without the route (404) or a
+// failed check leaves the user where they are.
+export async function checkPasswordStatus() {
+  try {
+    const data = await passwordStatus();
+    mustChangePassword.value = data.must_change === true;
+  } catch {
+    mustChangePassword.value = false;
+  }
+  return mustChangePassword.value;
+}
 
 let pending = null;
 
@@ -14,8 +28,9 @@ export function loadUser() {
   if (session.user) return Promise.resolve(session.user);
   if (!pending) {
     pending = fetchMe({ quiet: true })
-      .then((data) => {
+      .then(async (data) => {
         session.user = data.user ?? null;
+        if (session.user) await checkPasswordStatus();
         return session.user;
       })
       .catch(() => {
@@ -41,6 +56,7 @@ export async function signOut() {
   } finally {
     clearToken();
     session.user = null;
+    mustChangePassword.value = false;
   }
 }
 
