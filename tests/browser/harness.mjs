@@ -50,6 +50,19 @@ export class Server {
 
   async start() {
     if (!fs.existsSync(BINARY)) throw new Error(`server binary not found: ${BINARY} (build it or set ORVENTA_BIN)`);
+    // Another test may take the picked port before the server binds it:
+    // then the server exits at once and a new port is tried.
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await this.launch();
+      } catch (err) {
+        if (attempt >= 5 || !/address already in use/.test(this.stderr)) throw err;
+        this.stderr = '';
+      }
+    }
+  }
+
+  async launch() {
     this.port = await freePort();
     const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('ORVENTA_')));
     Object.assign(env, {
