@@ -28,6 +28,9 @@ constexpr std::int64_t kMaxListLimit = 200;
 constexpr std::int64_t kDefaultSearchLimit = 30;
 constexpr std::int64_t kMaxSearchLimit = 100;
 
+// Renamed temporaries whose folder waits for a flush by a group of its own.
+constexpr std::size_t kMaxUnsettled = 256;
+
 // Name prefix of a new note's staged text, before its id is known.
 constexpr const char* kNewNotePrefix = "new.md";
 
@@ -614,10 +617,20 @@ Status Repository::flushFolders(const std::vector<std::string>& dirs) {
     std::lock_guard lock(settleMu_);
     renamed.swap(renamed_);
   }
+  // Under steady load from other folders the list would only grow: past a
+  // bound, its folders are flushed too.
+  std::vector<std::string> toFlush = dirs;
+  if (renamed.size() > kMaxUnsettled) {
+    for (const Unsettled& u : renamed) {
+      if (std::find(toFlush.begin(), toFlush.end(), u.dir) == toFlush.end()) toFlush.push_back(u.dir);
+    }
+  }
   Status result = Ok();
   std::vector<std::string> flushed;
-  for (const std::string& dir : dirs) {
+  for (const std::string& dir : toFlush) {
     if (auto st = SyncDir(dir); !st) {
+      // Only the group's own folders decide its fate.
+      if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) continue;
       result = Fail(classify(st.error()));
       break;
     }
