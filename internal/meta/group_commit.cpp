@@ -28,15 +28,17 @@ Status GroupCommit::Run(Member member) {
     runGroup(group);
     lock.lock();
     for (Slot* s : group) s->done = true;
-    if (queue_.empty() && hooks_.idle) {
-      // Still leading, so no group runs meanwhile; newcomers queue up.
+    const bool idle = queue_.empty();
+    // The members have their results; a waiting writer takes the lead for
+    // the next group.
+    leading_ = false;
+    cv_.notify_all();
+    if (idle && hooks_.idle) {
+      // Alongside the next group, if one comes; this writer answers after it.
       lock.unlock();
       hooks_.idle();
       lock.lock();
     }
-    // A waiting writer takes the lead for the next group.
-    leading_ = false;
-    cv_.notify_all();
   }
   return slot.result;
 }

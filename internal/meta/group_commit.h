@@ -47,7 +47,9 @@ class GroupCommit {
     // Held exclusively from before each group's transaction until its last
     // committed call has returned.
     std::shared_mutex* exclusive = nullptr;
-    // After a group when no writer waits, before the next group can start.
+    // After a group when no writer waited, on the thread that led it,
+    // before that writer gets its result; the next group may run meanwhile,
+    // and so may other idle calls.
     std::function<void()> idle;
   };
 

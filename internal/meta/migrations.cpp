@@ -180,15 +180,22 @@ constexpr const char* kRevokeAllRefreshTokens = "UPDATE refresh_tokens SET revok
 // Creates and fills the substring index once, in one transaction, so a
 // crash part-way leaves no half-filled index behind.
 Status ensureSubstringIndex(DB& db) {
-  return db.Transaction([](Conn& conn) -> Status {
+  bool filled = false;
+  auto st = db.Transaction([&filled](Conn& conn) -> Status {
     auto present = conn.QueryRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'notes_trigram'", {},
                                  [](const Row&) {});
     if (!present) return Fail(present.error());
     if (*present) return Ok();
     if (auto st = conn.ExecScript(kSubstringIndex); !st) return st;
     if (auto r = conn.Exec(kFillSubstringIndex); !r) return Fail(r.error());
+    filled = true;
     return Ok();
   });
+  if (!st || !filled) return st;
+  // With many notes that transaction leaves a journal as large as the new
+  // index: move it into the database now rather than in the middle of the
+  // first writes, and give its space back.
+  return db.ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 bool isDuplicateColumn(const Error& err) {
