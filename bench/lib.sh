@@ -58,10 +58,10 @@ bench_free_port() {
 }
 
 # bench_wait_http URL PID [any]: until URL answers 2xx (with "any": any HTTP
-# answer), or fails if PID ends first.
+# answer), or fails if PID ends first or after BENCH_START_WAIT seconds (30).
 bench_wait_http() {
-  local url=$1 pid=$2 mode=${3:-} i code
-  for i in $(seq 1 300); do
+  local url=$1 pid=$2 mode=${3:-} i code wait=${BENCH_START_WAIT:-30}
+  for i in $(seq 1 $((wait * 10))); do
     code=$(curl -sS -o /dev/null -w '%{http_code}' --max-time 2 "$url" 2>/dev/null || true)
     case "$mode:$code" in
       *:2??|any:[1-5]??) return 0 ;;
@@ -72,7 +72,7 @@ bench_wait_http() {
     fi
     sleep 0.1
   done
-  bench_log "$url did not answer within 30 s"
+  bench_log "$url did not answer within $wait s"
   return 1
 }
 

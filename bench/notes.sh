@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
-# Note listing and two-word search latency (median, 99th percentile) with
-# 10,000 and 100,000 notes of one user, and the time to create them through
-# the API. BENCH_NOTE_COUNTS (10000,100000), BENCH_NOTE_THREADS (8) and
-# BENCH_NOTE_SAMPLES (400) change the run.
+# Notes at scale: one user with 100,000 notes (written straight into the
+# database while the server is stopped), then creation rates through the
+# API with 1 and 8 clients, listing, full-text search against the same
+# query from Python's sqlite3 on the same file, and substring search, each
+# figure with its goal. Also prints the time the server needs to start on
+# that database. BENCH_NOTE_COUNT (100000), BENCH_NOTE_THREADS (8) and
+# BENCH_NOTE_SAMPLES (300) change the run.
 source "$(dirname "$0")/lib.sh"
 
 bench_prepare
 bench_start_server
+url="http://127.0.0.1:$SERVER_PORT"
+user_id=$(python3 "$BENCH_ROOT/bench/notes_bench.py" register --url "$url")
+bench_stop_server
 
-python3 "$BENCH_ROOT/bench/notes_bench.py" --url "http://127.0.0.1:$SERVER_PORT" \
-  --counts "${BENCH_NOTE_COUNTS:-10000,100000}" \
+python3 "$BENCH_ROOT/bench/notes_bench.py" seed --db "$SERVER_DATA/orventa.db" --user-id "$user_id" \
+  --count "${BENCH_NOTE_COUNT:-100000}"
+
+# The start-up may first build what a new release indexes.
+started=$(date +%s.%N)
+BENCH_START_WAIT=900 bench_start_server
+echo "start-up on ${BENCH_NOTE_COUNT:-100000} notes: $(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s"
+
+python3 "$BENCH_ROOT/bench/notes_bench.py" measure --url "http://127.0.0.1:$SERVER_PORT" \
+  --db "$SERVER_DATA/orventa.db" \
   --threads "${BENCH_NOTE_THREADS:-8}" \
-  --samples "${BENCH_NOTE_SAMPLES:-400}"
+  --samples "${BENCH_NOTE_SAMPLES:-300}"
 
 bench_stop_server

@@ -1,21 +1,35 @@
 #!/usr/bin/env python3
-"""Note listing and search latency at growing note counts, and creation time.
+"""Notes at scale: listing, search and creation with one user's 100,000 notes.
 
-Registers one user on a running server, creates notes of a few hundred
-words each through POST /api/notes (several client threads, persistent
-connections) until each requested count is reached, and at each count
-measures GET /api/notes and two-word GET /api/notes/search one request at a
-time from a single connection, printing the median and the 99th percentile.
+Three steps, each a subcommand:
 
-Standard library only. Usage:
-  notes_bench.py --url http://127.0.0.1:8080 [--counts 10000,100000]
-                 [--threads 8] [--samples 400]
+  register --url U        registers the bench user on a running server and
+                          prints its id;
+  seed --db F --user-id N --count C
+                          with the server stopped, writes C notes of that
+                          user straight into the database (rows, full-text
+                          rows and file records for absent files, as the
+                          server would keep them; the texts are not written
+                          as files, so reading one gives an empty text);
+  measure --url U --db F  on the server started again: creation rates
+                          through POST /api/notes with 1 and several
+                          clients, then one request at a time from a single
+                          connection, the median and the 99th percentile of
+                          GET /api/notes (first page, offset half the notes,
+                          other orders), GET /api/notes/search for a word in
+                          every note beside the same full-text query run by
+                          Python's own sqlite3 on the same file (the peer),
+                          and substring search (?mode=substring) for terms of
+                          three or more characters and for shorter ones.
+
+Each figure is printed with its goal beside it. Standard library only.
 """
 
 import argparse
 import http.client
 import json
 import random
+import sqlite3
 import statistics
 import sys
 import threading
@@ -25,6 +39,11 @@ import urllib.parse
 VOCABULARY_SIZE = 20000
 WORDS_MIN, WORDS_MAX = 200, 400
 PASSWORD = "bench-password-1"
+# In every note; the vocabulary's words start with a consonant, so never one of them.
+EVERY_NOTE_WORD = "everyday"
+# Put into some notes, so that substring search has something to find.
+EXTRAS = ["我的自托管云盘", "自托管服务", "v2.0", "c++", "self-hosted", "云盘同步", "release-2026"]
+EXTRA_RATE = 0.05
 
 
 def make_vocabulary(rng):
@@ -53,6 +72,10 @@ class Text:
     def body(self, rng):
         n = rng.randint(WORDS_MIN, WORDS_MAX)
         words = rng.choices(self.words, cum_weights=self.cumulative, k=n)
+        words[rng.randrange(n)] = EVERY_NOTE_WORD
+        for extra in EXTRAS:
+            if rng.random() < EXTRA_RATE:
+                words[rng.randrange(n)] = extra
         lines = []
         for i in range(0, n, 12):
             lines.append(" ".join(words[i:i + 12]))
@@ -60,40 +83,6 @@ class Text:
 
     def title(self, rng):
         return " ".join(rng.choices(self.words[:2000], k=3))
-
-
-class Client:
-    """One persistent connection with a bearer token."""
-
-    def __init__(self, host, port, token_source):
-        self.host, self.port = host, port
-        self.token_source = token_source
-        self.conn = None
-
-    def request(self, method, path, payload=None):
-        body = None if payload is None else json.dumps(payload).encode("utf-8")
-        for attempt in range(3):
-            if self.conn is None:
-                self.conn = http.client.HTTPConnection(self.host, self.port, timeout=120)
-            headers = {"Authorization": "Bearer " + self.token_source.token()}
-            if body is not None:
-                headers["Content-Type"] = "application/json"
-            try:
-                self.conn.request(method, path, body=body, headers=headers)
-                resp = self.conn.getresponse()
-                data = resp.read()
-            except (OSError, http.client.HTTPException):
-                self.conn.close()
-                self.conn = None
-                if attempt == 2:
-                    raise
-                continue
-            if resp.status == 401 and attempt < 2:
-                # Access tokens live 15 minutes; a long run logs in again.
-                self.token_source.renew()
-                continue
-            return resp.status, data
-        raise RuntimeError("unreachable")
 
 
 class Session:
@@ -118,7 +107,7 @@ class Session:
             "username": self.username, "email": self.username + "@example.com", "password": PASSWORD})
         if status not in (200, 201):
             sys.exit("register failed: %d %s" % (status, data[:200]))
-        self.renew()
+        return json.loads(data)["user"]["id"]
 
     def renew(self):
         with self.lock:
@@ -135,8 +124,41 @@ class Session:
             return self._token
 
 
+class Client:
+    """One persistent connection with a bearer token."""
+
+    def __init__(self, host, port, session):
+        self.host, self.port, self.session = host, port, session
+        self.conn = None
+
+    def request(self, method, path, payload=None):
+        body = None if payload is None else json.dumps(payload).encode("utf-8")
+        for attempt in range(3):
+            if self.conn is None:
+                self.conn = http.client.HTTPConnection(self.host, self.port, timeout=120)
+            headers = {"Authorization": "Bearer " + self.session.token()}
+            if body is not None:
+                headers["Content-Type"] = "application/json"
+            try:
+                self.conn.request(method, path, body=body, headers=headers)
+                resp = self.conn.getresponse()
+                data = resp.read()
+            except (OSError, http.client.HTTPException):
+                self.conn.close()
+                self.conn = None
+                if attempt == 2:
+                    raise
+                continue
+            if resp.status == 401 and attempt < 2:
+                # Access tokens live 15 minutes; a long run signs in again.
+                self.session.renew()
+                continue
+            return resp.status, data
+        raise RuntimeError("unreachable")
+
+
 def create_notes(session, host, port, text, start, count, threads):
-    """Creates notes start..start+count-1; returns the elapsed seconds."""
+    """Creates notes start..start+count-1; returns the rate in notes/s."""
     next_index = [start]
     lock = threading.Lock()
     errors = []
@@ -166,7 +188,7 @@ def create_notes(session, host, port, text, start, count, threads):
         t.join()
     if errors:
         sys.exit(errors[0])
-    return time.monotonic() - began
+    return count / (time.monotonic() - began)
 
 
 def percentile(sorted_values, p):
@@ -174,65 +196,162 @@ def percentile(sorted_values, p):
     return sorted_values[k]
 
 
-def measure(client, paths, samples):
-    """Latency in milliseconds of samples requests cycling through paths."""
-    for path in paths[:10]:  # warm-up
-        client.request("GET", path)
+def timed(fn, samples):
+    """(p50, p99) in milliseconds of samples calls of fn(i), after a warm-up."""
+    for i in range(min(10, samples)):
+        fn(i)
     times = []
-    results = []
     for i in range(samples):
-        path = paths[i % len(paths)]
         began = time.perf_counter()
-        status, data = client.request("GET", path)
+        fn(i)
         times.append((time.perf_counter() - began) * 1000.0)
-        if status != 200:
-            sys.exit("GET %s: %d %s" % (path, status, data[:200]))
-        results.append(len(json.loads(data)["notes"]))
     times.sort()
-    return statistics.median(times), percentile(times, 99), statistics.mean(results)
+    return statistics.median(times), percentile(times, 99)
+
+
+def api_timer(client, paths, check=None):
+    """A timed call cycling through paths; None when the server refuses them."""
+    def call(i):
+        path = paths[i % len(paths)]
+        status, data = client.request("GET", path)
+        if status != 200:
+            raise RuntimeError("GET %s: %d %s" % (path, status, data[:200]))
+        if check:
+            check(json.loads(data))
+    return call
+
+
+def row(name, value, goal):
+    print("  %-58s %-28s goal: %s" % (name, value, goal), flush=True)
+
+
+USERNAME = "benchnotes"
+
+
+def seed(db_path, user_id, count):
+    """Writes count notes of the user into the database in one transaction."""
+    text = Text()
+    rng = random.Random(11)
+    db = sqlite3.connect(db_path)
+    began = time.monotonic()
+    with db:
+        # As a release without the substring index left it: the start-up
+        # that follows builds that index from the full-text rows.
+        db.execute("DROP TABLE IF EXISTS notes_trigram")
+        for i in range(count):
+            stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(1_700_000_000 + i * 7))
+            title, body = text.title(rng), text.body(rng)
+            cur = db.execute("INSERT INTO notes (user_id, title, path, created_at, updated_at) "
+                             "VALUES (?, ?, '', ?, ?)", (user_id, title, stamp, stamp))
+            nid = cur.lastrowid
+            db.execute("UPDATE notes SET path = ? WHERE id = ?", ("notes/%d/%d.md" % (user_id, nid), nid))
+            db.execute("INSERT INTO notes_fts (rowid, title, body, note_id, user_id) VALUES (?, ?, ?, ?, ?)",
+                       (nid, title, body, nid, user_id))
+            # The record of a note without a file: start-up finds it unchanged.
+            db.execute("INSERT INTO note_file_states (note_id, inode, size, mtime_ns) VALUES (?, -1, -1, -1)",
+                       (nid,))
+            if (i + 1) % 20000 == 0:
+                print("  ... %d notes" % (i + 1), file=sys.stderr, flush=True)
+    print("seeded %d notes in %.1f s" % (count, time.monotonic() - began), file=sys.stderr)
+
+
+def measure(args):
+    u = urllib.parse.urlsplit(args.url)
+    host, port = u.hostname, u.port or 80
+    text = Text()
+    session = Session(host, port, USERNAME)
+    session.renew()
+    reader = Client(host, port, session)
+    user_id = json.loads(reader.request("GET", "/api/auth/me")[1])["user"]["id"]
+    count = sqlite3.connect("file:%s?mode=ro" % args.db, uri=True).execute(
+        "SELECT count(*) FROM notes WHERE user_id = ? AND deleted_at IS NULL", (user_id,)).fetchone()[0]
+
+    # The journal the start-up left goes into the database first, so no
+    # creation below pays for it.
+    sqlite3.connect(args.db).execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall()
+    print("creating %d notes with 1 client, %d with %d" % (args.create1, args.create8, args.threads),
+          file=sys.stderr, flush=True)
+    rate1 = create_notes(session, host, port, text, 0, args.create1, 1)
+    rate8 = create_notes(session, host, port, text, args.create1, args.create8, args.threads)
+
+    print("notes of one user: %d (+%d created)" % (count, args.create1 + args.create8))
+    row("create, 1 client", "%.0f notes/s" % rate1, "(reference)")
+    row("create, %d clients" % args.threads, "%.0f notes/s" % rate8, ">= 2000 notes/s")
+
+    def listing(path, goal):
+        p50, p99 = timed(api_timer(reader, [path]), args.samples)
+        row("GET " + path, "p50 %7.2f  p99 %7.2f ms" % (p50, p99), goal)
+
+    half = count // 2
+    listing("/api/notes", "p99 < 2 ms")
+    listing("/api/notes?offset=%d&limit=100" % half, "p99 < 20 ms")
+    listing("/api/notes?sort=created", "p99 < 2 ms")
+    listing("/api/notes?sort=title&offset=%d&limit=100" % half, "p99 < 20 ms")
+
+    # A word of every note: the most matches to rank; against the same
+    # query run by Python's sqlite3 on the same file.
+    q = urllib.parse.urlencode({"q": EVERY_NOTE_WORD})
+    # Each ranks every note: fewer samples keep the run short.
+    search_samples = max(1, args.samples // 5)
+    api50, api99 = timed(api_timer(reader, ["/api/notes/search?" + q]), search_samples)
+    peer = sqlite3.connect("file:%s?mode=ro" % args.db, uri=True)
+    sql = ("SELECT notes.id, notes.user_id, notes.title, notes.path, notes.created_at, notes.updated_at "
+           "FROM notes_fts JOIN notes ON notes.id = notes_fts.note_id "
+           "WHERE notes_fts MATCH ? AND notes_fts.user_id = ? AND notes.deleted_at IS NULL "
+           "ORDER BY notes_fts.rank LIMIT 30")
+    peer50, peer99 = timed(lambda i: peer.execute(sql, (EVERY_NOTE_WORD, user_id)).fetchall(), search_samples)
+    row("search a word of every note (API)", "p50 %7.2f  p99 %7.2f ms" % (api50, api99), "<= raw FTS5 query")
+    row("  raw FTS5 query, Python sqlite3 (peer)", "p50 %7.2f  p99 %7.2f ms" % (peer50, peer99), "")
+    row("  ratio API / peer", "p50 %7.2f  p99 %7.2f" % (api50 / peer50, api99 / peer99), "<= 1.00")
+
+    def substring(terms, goal, label):
+        paths = ["/api/notes/search?" + urllib.parse.urlencode({"q": t, "mode": "substring"}) for t in terms]
+
+        def check(answer):
+            notes = answer["notes"]
+            if notes and "snippet" not in notes[0]:
+                raise RuntimeError("no substring mode")
+        try:
+            p50, p99 = timed(api_timer(reader, paths, check), args.samples)
+        except RuntimeError as e:
+            row("substring search, " + label, "n/a (%s)" % str(e)[:40], goal)
+            return
+        row("substring search, " + label, "p50 %7.2f  p99 %7.2f ms" % (p50, p99), goal)
+
+    mid = text.words[300:340]
+    substring(["自托管", "v2.0", "self-hosted", "c++", "云盘同步", "release-2026"] + [w[1:5] for w in mid],
+              "p99 < 50 ms", "terms of 3+ characters")
+    substring(["自托管 v2.0", "self-hosted c++", "%s %s" % (text.words[0], text.words[1])],
+              "p99 < 50 ms", "two terms of 3+ characters")
+    substring(["云盘", "c+", "v2", "自", "zz"], "p99 < 300 ms", "terms of 1-2 characters")
+    substring(["自托管 云", "self-hosted c+"], "p99 < 300 ms", "a long and a short term")
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--url", required=True)
-    ap.add_argument("--counts", default="10000,100000")
-    ap.add_argument("--threads", type=int, default=8)
-    ap.add_argument("--samples", type=int, default=400)
+    sub = ap.add_subparsers(dest="step", required=True)
+    r = sub.add_parser("register")
+    r.add_argument("--url", required=True)
+    s = sub.add_parser("seed")
+    s.add_argument("--db", required=True)
+    s.add_argument("--user-id", type=int, required=True)
+    s.add_argument("--count", type=int, default=100000)
+    m = sub.add_parser("measure")
+    m.add_argument("--url", required=True)
+    m.add_argument("--db", required=True, help="the server's database file (read by the peer)")
+    m.add_argument("--create1", type=int, default=300, help="notes created by one client")
+    m.add_argument("--create8", type=int, default=3000, help="notes created by --threads clients")
+    m.add_argument("--threads", type=int, default=8)
+    m.add_argument("--samples", type=int, default=300)
     args = ap.parse_args()
 
-    u = urllib.parse.urlsplit(args.url)
-    host, port = u.hostname, u.port or 80
-    counts = sorted(int(c) for c in args.counts.split(","))
-    text = Text()
-    session = Session(host, port, "bench%d" % random.randrange(10 ** 6))
-    session.register()
-    reader = Client(host, port, session)
-    qrng = random.Random(7)
-    # Two-word queries: common words (many matches to rank) and mid-frequency ones.
-    common = ["/api/notes/search?" + urllib.parse.urlencode({"q": " ".join(qrng.sample(text.words[:50], 2))})
-              for _ in range(50)]
-    mid = ["/api/notes/search?" + urllib.parse.urlencode({"q": " ".join(qrng.sample(text.words[200:2000], 2))})
-           for _ in range(50)]
-
-    created, create_seconds = 0, 0.0
-    rows = []
-    for count in counts:
-        if count > created:
-            print("creating notes %d..%d with %d threads" % (created + 1, count, args.threads), file=sys.stderr)
-            create_seconds += create_notes(session, host, port, text, created, count - created, args.threads)
-            created = count
-        print("notes: %d   create total: %.1f s (%.0f notes/s)"
-              % (created, create_seconds, created / create_seconds), flush=True)
-        for name, paths in [("GET /api/notes", ["/api/notes"]),
-                            ("GET /api/notes?offset=%d" % (count // 2), ["/api/notes?offset=%d" % (count // 2)]),
-                            ("search, two common words", common),
-                            ("search, two mid-frequency words", mid)]:
-            p50, p99, avg = measure(reader, paths, args.samples)
-            rows.append((count, name, p50, p99, avg))
-            print("  %-40s p50 %8.2f ms   p99 %8.2f ms   (%.1f notes per answer)" % (name, p50, p99, avg),
-                  flush=True)
-    print()
-    print("time to create %d notes through the API: %.1f s" % (created, create_seconds))
+    if args.step == "register":
+        u = urllib.parse.urlsplit(args.url)
+        print(Session(u.hostname, u.port or 80, USERNAME).register())
+    elif args.step == "seed":
+        seed(args.db, args.user_id, args.count)
+    else:
+        measure(args)
 
 
 if __name__ == "__main__":

@@ -123,6 +123,38 @@ CREATE TABLE IF NOT EXISTS note_file_states (
 );
 )sql";
 
+// Indexes the note listings walk in their order (changed, created, title),
+// so a page costs a walk of the index up to its offset and no sort. Adding
+// them changes no stored data and no answer.
+constexpr const char* kOwnIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_notes_user_live_updated ON notes(user_id, deleted_at, updated_at);
+CREATE INDEX IF NOT EXISTS idx_notes_user_live_created ON notes(user_id, deleted_at, created_at);
+CREATE INDEX IF NOT EXISTS idx_notes_user_live_title ON notes(user_id, deleted_at, title COLLATE NOCASE);
+)sql";
+
+// Substring search over title and text: trigram tokens find any run of
+// three or more characters in any script, punctuation included, without
+// regard to case. Rows carry their note's id as rowid and are written in the
+// same transaction as the note's notes_fts row.
+constexpr const char* kSubstringIndex = R"sql(
+CREATE VIRTUAL TABLE notes_trigram USING fts5(
+    title,
+    body,
+    user_id UNINDEXED,
+    tokenize='trigram case_sensitive 0'
+);
+)sql";
+
+// Fills a new substring index from the full-text rows of live notes; where
+// an older release left several rows for a note, the newest one wins.
+constexpr const char* kFillSubstringIndex = R"sql(
+INSERT OR REPLACE INTO notes_trigram (rowid, title, body, user_id)
+SELECT f.note_id, f.title, f.body, f.user_id
+FROM notes_fts f JOIN notes n ON n.id = f.note_id AND n.user_id = f.user_id
+WHERE n.deleted_at IS NULL AND typeof(f.note_id) = 'integer'
+ORDER BY f.rowid
+)sql";
+
 // Columns added after the first release; older databases lack them.
 constexpr const char* kColumnAdditions[] = {
     "ALTER TABLE users ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0",
@@ -145,6 +177,27 @@ WHERE id = (SELECT MIN(id) FROM users)
 
 constexpr const char* kRevokeAllRefreshTokens = "UPDATE refresh_tokens SET revoked = 1";
 
+// Creates and fills the substring index once, in one transaction, so a
+// crash part-way leaves no half-filled index behind.
+Status ensureSubstringIndex(DB& db) {
+  bool filled = false;
+  auto st = db.Transaction([&filled](Conn& conn) -> Status {
+    auto present = conn.QueryRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'notes_trigram'", {},
+                                 [](const Row&) {});
+    if (!present) return Fail(present.error());
+    if (*present) return Ok();
+    if (auto st = conn.ExecScript(kSubstringIndex); !st) return st;
+    if (auto r = conn.Exec(kFillSubstringIndex); !r) return Fail(r.error());
+    filled = true;
+    return Ok();
+  });
+  if (!st || !filled) return st;
+  // With many notes that transaction leaves a journal as large as the new
+  // index: move it into the database now rather than in the middle of the
+  // first writes, and give its space back.
+  return db.ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 bool isDuplicateColumn(const Error& err) {
   return err.message().find("duplicate column name") != std::string::npos;
 }
@@ -154,6 +207,8 @@ bool isDuplicateColumn(const Error& err) {
 Status Migrate(DB& db) {
   if (auto st = db.ExecScript(kSchema); !st) return st;
   if (auto st = db.ExecScript(kOwnTables); !st) return st;
+  if (auto st = db.ExecScript(kOwnIndexes); !st) return st;
+  if (auto st = ensureSubstringIndex(db); !st) return st;
 
   for (const char* alter : kColumnAdditions) {
     if (auto r = db.Exec(alter); !r && !isDuplicateColumn(r.error())) return std::unexpected(r.error());

@@ -184,6 +184,88 @@ TEST_F(MigrateTest, FreshDatabaseGetsTheWholeSchema) {
   EXPECT_EQ(MustInt(*db_, "SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH 'note_id:7'"), 0);
 }
 
+// The plan of each note listing (in the shapes the note repository runs)
+// walks an index in the listing's order: no table scan and no sort, so a
+// page costs the walk up to its offset whatever the number of notes.
+TEST_F(MigrateTest, NoteListingsWalkAnIndexInTheirOrder) {
+  migrate();
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* index;
+  };
+  const Case cases[] = {
+      {"changed", "SELECT id, user_id, title, path, created_at, updated_at FROM notes "
+                  "WHERE user_id = ?1 AND deleted_at IS NULL ORDER BY updated_at DESC LIMIT ?2 OFFSET ?3",
+       "idx_notes_user_live_updated"},
+      {"created", "SELECT id, user_id, title, path, created_at, updated_at FROM notes "
+                  "WHERE user_id = ?1 AND deleted_at IS NULL ORDER BY created_at DESC, id DESC LIMIT ?2 OFFSET ?3",
+       "idx_notes_user_live_created"},
+      {"title", "SELECT id, user_id, title, path, created_at, updated_at FROM notes "
+                "WHERE user_id = ?1 AND deleted_at IS NULL ORDER BY title COLLATE NOCASE, id LIMIT ?2 OFFSET ?3",
+       "idx_notes_user_live_title"},
+      {"count", "SELECT count(*) FROM notes WHERE user_id = ?1 AND deleted_at IS NULL", "COVERING INDEX"},
+  };
+  // A few rows, so the planner has something to weigh.
+  addUser("ann", "admin");
+  for (int i = 0; i < 20; ++i) {
+    MustExec(*db_,
+             "INSERT INTO notes (user_id, title, path, created_at, updated_at, deleted_at) "
+             "VALUES (1, ?1, '', '2024-01-01T00:00:00Z', ?2, ?3)",
+             {Arg("t" + std::to_string(i)), Arg("2024-01-0" + std::to_string(1 + i % 9) + "T00:00:00Z"),
+              i % 4 == 0 ? Value(Null{}) : Arg("2024-02-01T00:00:00Z")});
+  }
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string plan;
+    const std::string sql = tc.sql;
+    const std::vector<Value> args = sql.find("?3") != std::string::npos
+                                        ? std::vector<Value>{Arg(1), Arg(100), Arg(50000)}
+                                        : std::vector<Value>{Arg(1)};
+    auto st = db_->Query("EXPLAIN QUERY PLAN " + sql, args,
+                         [&](const Row& r) {
+                           plan += r.Text(3) + "\n";
+                           return true;
+                         });
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_NE(plan.find(tc.index), std::string::npos) << plan;
+    EXPECT_NE(plan.find("user_id=? AND deleted_at=?"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN notes"), std::string::npos) << plan;
+  }
+}
+
+// A database from before the substring index gets it filled from the
+// full-text rows of its live notes, the newest row of a note winning.
+TEST_F(MigrateTest, SubstringIndexIsFilledOnceForExistingNotes) {
+  migrate();
+  addUser("ann", "admin");
+  MustExec(*db_, "DROP TABLE notes_trigram");
+  for (const char* title : {"live", "deleted"}) {
+    MustExec(*db_,
+             "INSERT INTO notes (user_id, title, path, created_at, updated_at) "
+             "VALUES (1, ?1, '', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')",
+             {Arg(title)});
+  }
+  MustExec(*db_, "UPDATE notes SET deleted_at = '2024-01-02T00:00:00Z' WHERE title = 'deleted'");
+  // Rows as an older release wrote them: rowids of their own, an outdated
+  // row of note 1 before its current one.
+  MustExec(*db_, "INSERT INTO notes_fts (title, body, note_id, user_id) VALUES ('live', 'old text', 1, 1)");
+  MustExec(*db_, "INSERT INTO notes_fts (title, body, note_id, user_id) VALUES ('live', '我的自托管云盘 v2.0', 1, 1)");
+  MustExec(*db_, "INSERT INTO notes_fts (title, body, note_id, user_id) VALUES ('deleted', '自托管', 2, 1)");
+  migrate();
+
+  EXPECT_EQ(MustInt(*db_, "SELECT count(*) FROM notes_trigram"), 1);
+  EXPECT_EQ(MustInt(*db_, "SELECT rowid FROM notes_trigram WHERE notes_trigram MATCH ?1", {Arg("\"自托管\"")}), 1);
+  EXPECT_EQ(MustInt(*db_, "SELECT count(*) FROM notes_trigram WHERE notes_trigram MATCH ?1", {Arg("\"V2.0\"")}), 1);
+  EXPECT_EQ(MustInt(*db_, "SELECT count(*) FROM notes_trigram WHERE notes_trigram MATCH ?1", {Arg("\"old\"")}), 0);
+
+  // Later runs leave it as the note code keeps it.
+  MustExec(*db_, "DELETE FROM notes_trigram");
+  migrate();
+  EXPECT_EQ(MustInt(*db_, "SELECT count(*) FROM notes_trigram"), 0);
+}
+
 TEST_F(MigrateTest, SecondRunChangesNothing) {
   migrate();
   addUser("ann", "admin");

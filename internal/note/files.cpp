@@ -81,7 +81,8 @@ Result<std::optional<FileStamp>> StampOf(const std::string& path) {
 }
 
 Result<StagedFile> StagedFile::Write(const std::string& dir, std::string_view prefix, std::string_view data,
-                                     mode_t mode, const std::function<Status()>& stepHook) {
+                                     mode_t mode, const std::function<Status()>& stepHook,
+                                     FolderSync folderSync) {
   // Unique per writer, so two changes of one note never share a temporary.
   const std::string tmpl = path::Join(dir, Format("{}.XXXXXX.tmp", prefix));
   std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -110,7 +111,9 @@ Result<StagedFile> StagedFile::Write(const std::string& dir, std::string_view pr
   if (::fstat(file.get(), &st) != 0) return Fail(pathError("stat", tmp, errno));
   staged.stamp_ = stampOf(st);
   if (file.Close() != 0) return Fail(pathError("close", tmp, errno));
-  if (auto synced = SyncDir(dir); !synced) return Fail(synced.error());
+  if (folderSync == FolderSync::kNow) {
+    if (auto synced = SyncDir(dir); !synced) return Fail(synced.error());
+  }
   return staged;
 }
 

@@ -30,16 +30,22 @@ struct FileStamp {
 // The stamp of the regular file at path; nullopt when there is none.
 Result<std::optional<FileStamp>> StampOf(const std::string& path);
 
+// Whether StagedFile::Write flushes the folder of its temporary itself, or
+// leaves that to the caller (who may flush one folder for many writes).
+enum class FolderSync { kNow, kByCaller };
+
 // A new version of a file, written in full to a uniquely named temporary
 // "<prefix>.XXXXXX.tmp" in the target's folder and flushed to stable storage
-// (the folder too, so the name survives a crash). The temporary is removed
-// when this goes out of scope unless it was published or kept.
+// (the folder too, so the name survives a crash, unless the caller does
+// that). The temporary is removed when this goes out of scope unless it was
+// published or kept.
 class StagedFile {
  public:
   // stepHook, when set, runs after the temporary was created and before the
   // data is written; its error fails the write.
   static Result<StagedFile> Write(const std::string& dir, std::string_view prefix, std::string_view data,
-                                  mode_t mode, const std::function<Status()>& stepHook = {});
+                                  mode_t mode, const std::function<Status()>& stepHook = {},
+                                  FolderSync folderSync = FolderSync::kNow);
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
   StagedFile(const StagedFile&) = delete;

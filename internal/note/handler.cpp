@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <boost/json/value.hpp>
@@ -16,17 +17,28 @@ namespace {
 struct NoteInput {
   std::string title;
   std::string body;
+  // Only read by a change: the updated_at of the version the client edited.
+  std::optional<std::string> baseUpdatedAt;
 };
 
 Status bindNote(http::Context& c, NoteInput& in) {
   http::Binder binder;
   binder.String("Title", "title", &in.title).String("Body", "body", &in.body);
+  binder.OptString("BaseUpdatedAt", "base_updated_at", &in.baseUpdatedAt);
   return http::BindJSON(c.Req(), binder);
 }
 
 void answerError(http::Context& c, const Error& err) {
   if (err.Is(ErrNoteNotFound)) {
     c.Error(404, ErrNoteNotFound.message());
+    return;
+  }
+  if (err.Is(ErrNoteChanged)) {
+    c.Error(409, ErrNoteChanged.message());
+    return;
+  }
+  if (err.Is(ErrTooManyTerms)) {
+    c.Error(400, ErrTooManyTerms.message());
     return;
   }
   // Fixed text: the underlying error names server paths and temporaries.
@@ -84,7 +96,12 @@ void Handler::List(http::Context& c) {
   const std::int64_t userID = auth::CurrentUserID(c);
   const std::int64_t limit = ParseQueryInt(c.DefaultQuery("limit", "50"));
   const std::int64_t offset = ParseQueryInt(c.DefaultQuery("offset", "0"));
-  auto notes = repo_.List(userID, limit, offset);
+  // Other values of "sort" list as without it.
+  const std::string sort = c.Query("sort").value_or("");
+  const ListOrder order = sort == "created" ? ListOrder::kCreated
+                          : sort == "title" ? ListOrder::kTitle
+                                            : ListOrder::kUpdated;
+  auto notes = repo_.List(userID, limit, offset, order);
   if (!notes) return answerError(c, notes.error());
   c.JSON(200, http::Obj({{"notes", ToJSON(*notes)}}));
 }
@@ -103,6 +120,12 @@ void Handler::Search(http::Context& c) {
   const std::int64_t userID = auth::CurrentUserID(c);
   const std::string q = c.Query("q").value_or("");
   if (q.empty()) return c.Error(400, "query parameter q is required");
+  // Any other "mode" searches as without it.
+  if (c.Query("mode").value_or("") == "substring") {
+    auto matches = repo_.SearchSubstring(userID, q, 30);
+    if (!matches) return answerError(c, matches.error());
+    return c.JSON(200, http::Obj({{"notes", ToJSON(*matches)}, {"query", boost::json::value(q)}}));
+  }
   auto notes = repo_.Search(userID, q, 30);
   if (!notes) return answerError(c, notes.error());
   c.JSON(200, http::Obj({{"notes", ToJSON(*notes)}, {"query", boost::json::value(q)}}));
@@ -123,7 +146,12 @@ void Handler::Update(http::Context& c) {
   if (!id) return c.Error(400, "invalid note id");
   NoteInput in;
   if (auto st = bindNote(c, in); !st) return c.Error(400, st.error().message());
-  auto n = repo_.Update(userID, *id, in.title, in.body);
+  std::optional<std::int64_t> base;
+  if (in.baseUpdatedAt) {
+    base = meta::ParseTimeSeconds(*in.baseUpdatedAt);
+    if (!base) return c.Error(400, "invalid base_updated_at");
+  }
+  auto n = repo_.Update(userID, *id, in.title, in.body, base);
   if (!n) return answerError(c, n.error());
   c.JSON(200, http::Obj({{"note", ToJSON(*n)}}));
 }

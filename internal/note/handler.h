@@ -17,11 +17,23 @@ class Handler {
  public:
   explicit Handler(Repository& repo) : repo_(repo) {}
 
-  void List(http::Context& c);    // GET /api/notes
+  // GET /api/notes; the optional "sort" lists by "created" (newest first)
+  // or "title" (A to Z, letter case aside) instead of the last change.
+  void List(http::Context& c);
   void Create(http::Context& c);  // POST /api/notes
-  void Search(http::Context& c);  // GET /api/notes/search
-  void Get(http::Context& c);     // GET /api/notes/:id
-  void Update(http::Context& c);  // PUT /api/notes/:id
+  // GET /api/notes/search. With "mode=substring" each space-separated term
+  // of q is a literal substring of title or text (any script, punctuation
+  // included, letter case aside), all required, newest note first; each
+  // note then carries "snippet": HTML with the note's text escaped and every
+  // matched term inside <mark>...</mark>, "…" where the excerpt cuts the
+  // text. More than 16 terms answer 400 "too many search terms".
+  void Search(http::Context& c);
+  void Get(http::Context& c);  // GET /api/notes/:id
+  // PUT /api/notes/:id. An optional "base_updated_at" (the "updated_at" the
+  // client loaded) makes a change of a note changed since answer 409 "note
+  // changed since it was loaded" and write nothing; a value that is no time
+  // answers 400 "invalid base_updated_at".
+  void Update(http::Context& c);
   void Delete(http::Context& c);  // DELETE /api/notes/:id
 
  private:

@@ -1,6 +1,8 @@
 #include "internal/note/repository.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -25,6 +27,9 @@ constexpr std::int64_t kDefaultListLimit = 50;
 constexpr std::int64_t kMaxListLimit = 200;
 constexpr std::int64_t kDefaultSearchLimit = 30;
 constexpr std::int64_t kMaxSearchLimit = 100;
+
+// Renamed temporaries whose folder waits for a flush by a group of its own.
+constexpr std::size_t kMaxUnsettled = 256;
 
 // Name prefix of a new note's staged text, before its id is known.
 constexpr const char* kNewNotePrefix = "new.md";
@@ -56,11 +61,20 @@ Error classify(const Error& err) {
   return err;
 }
 
-// Columns every listing selects, in the order readSummary expects.
+// Columns every listing selects, in the order readSummary expects. Each
+// order walks its own index (see the migration), ties in id order.
 constexpr const char* kListSQL =
     "SELECT id, user_id, title, path, created_at, updated_at FROM notes "
     "WHERE user_id = ?1 AND deleted_at IS NULL "
     "ORDER BY updated_at DESC LIMIT ?2 OFFSET ?3";
+constexpr const char* kListByCreatedSQL =
+    "SELECT id, user_id, title, path, created_at, updated_at FROM notes "
+    "WHERE user_id = ?1 AND deleted_at IS NULL "
+    "ORDER BY created_at DESC, id DESC LIMIT ?2 OFFSET ?3";
+constexpr const char* kListByTitleSQL =
+    "SELECT id, user_id, title, path, created_at, updated_at FROM notes "
+    "WHERE user_id = ?1 AND deleted_at IS NULL "
+    "ORDER BY title COLLATE NOCASE, id LIMIT ?2 OFFSET ?3";
 
 constexpr const char* kSearchSQL =
     "SELECT notes.id, notes.user_id, notes.title, notes.path, notes.created_at, notes.updated_at "
@@ -109,6 +123,111 @@ std::size_t spaceAtEnd(std::string_view s) {
   return 0;
 }
 
+// Number of characters (code points) of UTF-8 text.
+std::size_t charCount(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// ASCII letters in lower case; other bytes as they are (UTF-8 stays valid).
+std::string foldASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The query's terms: runs between white space, each once.
+std::vector<std::string> splitTerms(std::string_view q) {
+  std::vector<std::string> terms;
+  while (!q.empty()) {
+    if (std::size_t n = spaceAtStart(q)) {
+      q.remove_prefix(n);
+      continue;
+    }
+    std::size_t end = 0;
+    while (end < q.size() && spaceAtStart(q.substr(end)) == 0) ++end;
+    std::string term(q.substr(0, end));
+    if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(std::move(term));
+    q.remove_prefix(end);
+  }
+  return terms;
+}
+
+void appendEscapedHTML(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\n':
+      case '\r':
+      case '\t': out += ' '; break;
+      default: out += c;
+    }
+  }
+}
+
+// Moves a byte offset back to the start of its UTF-8 character.
+std::size_t charStart(std::string_view s, std::size_t i) {
+  while (i > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+constexpr std::size_t kSnippetBefore = 40;  // bytes of context before the first match
+constexpr std::size_t kSnippetLength = 160;  // bytes of the excerpt, matches may run past it
+
+// An excerpt of text around the first occurrence of any term (letter case
+// of ASCII aside), every occurrence inside it marked; nullopt when no term
+// occurs.
+std::optional<std::string> markedExcerpt(std::string_view text, const std::vector<std::string>& foldedTerms) {
+  const std::string folded = foldASCII(text);
+  std::size_t first = std::string::npos;
+  for (const std::string& t : foldedTerms) first = std::min(first, folded.find(t));
+  if (first == std::string::npos) return std::nullopt;
+  const std::size_t begin = charStart(text, first > kSnippetBefore ? first - kSnippetBefore : 0);
+  const std::size_t end = charStart(text, std::min(text.size(), begin + kSnippetLength));
+  std::string out;
+  if (begin > 0) out += "…";
+  std::size_t i = begin;
+  std::size_t plain = begin;  // start of the text not yet written
+  while (i < end) {
+    std::size_t longest = 0;
+    for (const std::string& t : foldedTerms) {
+      if (t.size() > longest && folded.compare(i, t.size(), t) == 0) longest = t.size();
+    }
+    if (longest == 0) {
+      ++i;
+      continue;
+    }
+    appendEscapedHTML(out, text.substr(plain, i - plain));
+    out += "<mark>";
+    appendEscapedHTML(out, text.substr(i, longest));
+    out += "</mark>";
+    i += longest;
+    plain = i;
+  }
+  appendEscapedHTML(out, text.substr(plain, std::max(i, end) - plain));
+  if (std::max(i, end) < text.size()) out += "…";
+  return out;
+}
+
+// The snippet of a match: from the text, else from the title, else the
+// text's start (a match only the trigram index's wider case folding saw).
+std::string makeSnippet(std::string_view title, std::string_view body, const std::vector<std::string>& foldedTerms) {
+  if (auto s = markedExcerpt(body, foldedTerms)) return *s;
+  if (auto s = markedExcerpt(title, foldedTerms)) return *s;
+  std::string out;
+  const std::size_t end = charStart(body, std::min(body.size(), kSnippetLength));
+  appendEscapedHTML(out, body.substr(0, end));
+  if (end < body.size()) out += "…";
+  return out;
+}
+
 }  // namespace
 
 boost::json::value ToJSON(const Note& n) {
@@ -131,6 +250,17 @@ boost::json::value ToJSON(const std::vector<Note>& notes) {
   return a;
 }
 
+boost::json::value ToJSON(const std::vector<SubstringMatch>& matches) {
+  boost::json::array a;
+  a.reserve(matches.size());
+  for (const SubstringMatch& m : matches) {
+    boost::json::value v = ToJSON(m.note);
+    v.as_object()["snippet"] = m.snippet;
+    a.push_back(std::move(v));
+  }
+  return a;
+}
+
 std::string CleanSearchQuery(const std::string& query) {
   std::string s = query;
   for (char& c : s) {
@@ -142,7 +272,15 @@ std::string CleanSearchQuery(const std::string& query) {
   return std::string(v);
 }
 
-Repository::Repository(meta::DB& db, std::string dataDir) : db_(db), dataDir_(std::move(dataDir)) {}
+Repository::Repository(meta::DB& db, std::string dataDir)
+    : db_(db),
+      dataDir_(std::move(dataDir)),
+      group_(db, meta::GroupCommit::Hooks{
+                     .beforeBegin = [this](const std::vector<std::string>& dirs) { return flushFolders(dirs); },
+                     .first = [this](meta::Conn& conn) { return clearSettled(conn); },
+                     .exclusive = &publishMu_,
+                     .idle = [this] { settleIdle(); },
+                 }) {}
 
 Repository NewRepository(meta::DB& db, std::string dataDir) { return Repository(db, std::move(dataDir)); }
 
@@ -158,48 +296,50 @@ Result<Note> Repository::Create(std::int64_t userID, const std::string& title, c
   if (auto st = fs::MkdirAll(noteDir(userID), kDirMode); !st) return Fail(classify(st.error()));
   if (auto st = ensureKeyedIndex(); !st) return Fail(classify(st.error()));
   // The id is not known before the insert, so the text is staged under a
-  // neutral name and renamed to "<id>.md" once the row exists.
+  // neutral name and renamed to "<id>.md" once the row exists. The group
+  // flushes the folder before its commit.
   auto staged = StagedFile::Write(noteDir(userID), kNewNotePrefix, body, kFileMode,
-                                  [this] { return step(WriteStep::kWrite); });
+                                  [this] { return step(WriteStep::kWrite); }, FolderSync::kByCaller);
   if (!staged) return Fail(staged.error());
   const std::string tempName = staged->name();
 
   const std::string now = meta::NowSeconds();
   std::int64_t id = 0;
   std::string relPath;
-  {
-    std::unique_lock lock(publishMu_);
-    auto committed = db_.Transaction([&](meta::Conn& conn) -> Status {
-      auto inserted = conn.Exec(
-          "INSERT INTO notes (user_id, title, path, created_at, updated_at) VALUES (?1, ?2, '', ?3, ?3)",
-          {meta::Arg(userID), meta::Arg(title), meta::Arg(now)});
-      if (!inserted) return Fail(inserted.error());
-      id = inserted->last_insert_id;
-      relPath = Format("notes/{}/{}.md", userID, id);
-      if (auto r = conn.Exec("UPDATE notes SET path = ?1 WHERE id = ?2", {meta::Arg(relPath), meta::Arg(id)}); !r) {
-        return Fail(r.error());
-      }
-      if (auto st = ftsUpsert(conn, id, userID, title, body); !st) return st;
-      if (auto st = recordStamp(conn, id, staged->stamp(), staged->name()); !st) return st;
-      return step(WriteStep::kCommit);
-    });
-    if (!committed) return Fail(classify(committed.error()));
-
+  meta::GroupCommit::Member change;
+  change.key = noteDir(userID);
+  change.apply = [&](meta::Conn& conn) -> Status {
+    auto inserted = conn.Exec(
+        "INSERT INTO notes (user_id, title, path, created_at, updated_at) VALUES (?1, ?2, '', ?3, ?3)",
+        {meta::Arg(userID), meta::Arg(title), meta::Arg(now)});
+    if (!inserted) return Fail(inserted.error());
+    id = inserted->last_insert_id;
+    relPath = Format("notes/{}/{}.md", userID, id);
+    if (auto r = conn.Exec("UPDATE notes SET path = ?1 WHERE id = ?2", {meta::Arg(relPath), meta::Arg(id)}); !r) {
+      return Fail(r.error());
+    }
+    if (auto st = ftsUpsert(conn, id, userID, title, body); !st) return st;
+    if (auto st = recordStamp(conn, id, staged->stamp(), staged->name()); !st) return st;
+    return step(WriteStep::kCommit);
+  };
+  // Runs with the commit durable and the publish lock held.
+  change.committed = [&]() -> Status {
     if (auto st = publish(*staged, noteFile(userID, id)); !st) {
       auto undone = db_.Transaction([&](meta::Conn& conn) -> Status {
-        if (auto r = conn.Exec("DELETE FROM notes_fts WHERE rowid = ?1", {meta::Arg(id)}); !r) return Fail(r.error());
-        if (auto r = conn.Exec("DELETE FROM note_file_states WHERE note_id = ?1", {meta::Arg(id)}); !r) {
-          return Fail(r.error());
+        for (const char* sql : {"DELETE FROM notes_fts WHERE rowid = ?1", "DELETE FROM notes_trigram WHERE rowid = ?1",
+                                "DELETE FROM note_file_states WHERE note_id = ?1", "DELETE FROM notes WHERE id = ?1"}) {
+          if (auto r = conn.Exec(sql, {meta::Arg(id)}); !r) return Fail(r.error());
         }
-        if (auto r = conn.Exec("DELETE FROM notes WHERE id = ?1", {meta::Arg(id)}); !r) return Fail(r.error());
         return Ok();
       });
       // Could not take the note back: start-up completes it instead.
       if (!undone) staged->Keep();
-      return Fail(classify(st.error()));
+      return st;
     }
-  }
-  settle(userID, id, tempName);
+    published(noteDir(userID), id, tempName);
+    return Ok();
+  };
+  if (auto st = group_.Run(std::move(change)); !st) return Fail(classify(st.error()));
 
   Note n;
   n.ID = id;
@@ -239,10 +379,14 @@ Result<Note> Repository::Get(std::int64_t userID, std::int64_t noteID) {
   return n;
 }
 
-Result<std::vector<Note>> Repository::List(std::int64_t userID, std::int64_t limit, std::int64_t offset) {
+Result<std::vector<Note>> Repository::List(std::int64_t userID, std::int64_t limit, std::int64_t offset,
+                                           ListOrder order) {
   if (limit < 1 || limit > kMaxListLimit) limit = kDefaultListLimit;
+  const char* sql = order == ListOrder::kCreated ? kListByCreatedSQL
+                    : order == ListOrder::kTitle ? kListByTitleSQL
+                                                 : kListSQL;
   std::vector<Note> notes;
-  auto st = db_.Query(kListSQL, {meta::Arg(userID), meta::Arg(limit), meta::Arg(offset)},
+  auto st = db_.Query(sql, {meta::Arg(userID), meta::Arg(limit), meta::Arg(offset)},
                       [&](const meta::Row& row) {
                         notes.push_back(readSummary(row));
                         return true;
@@ -252,44 +396,47 @@ Result<std::vector<Note>> Repository::List(std::int64_t userID, std::int64_t lim
 }
 
 Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const std::string& title,
-                                const std::string& body) {
-  // An unknown note is answered before any text is written.
-  auto live = exists(userID, noteID);
+                                const std::string& body, std::optional<std::int64_t> baseUpdatedAt) {
+  // Whether the note is (still) the caller's version.
+  auto isBase = [&](const std::string& updatedAt) {
+    return !baseUpdatedAt || meta::ParseTimeSeconds(updatedAt) == baseUpdatedAt;
+  };
+  // An unknown or changed note is answered before any text is written.
+  auto live = liveUpdatedAt(userID, noteID);
   if (!live) return Fail(live.error());
   if (!*live) return Fail(ErrNoteNotFound);
+  if (!isBase(**live)) return Fail(ErrNoteChanged);
   if (auto st = ensureKeyedIndex(); !st) return Fail(classify(st.error()));
   auto staged = StagedFile::Write(noteDir(userID), Format("{}.md", noteID), body, kFileMode,
-                                  [this] { return step(WriteStep::kWrite); });
+                                  [this] { return step(WriteStep::kWrite); }, FolderSync::kByCaller);
   if (!staged) return Fail(staged.error());
   const std::string tempName = staged->name();
 
   const std::string now = meta::NowSeconds();
   const std::string target = noteFile(userID, noteID);
-  {
-    std::unique_lock lock(publishMu_);
-    std::string oldTitle;
-    std::string oldUpdatedAt;
-    auto committed = db_.Transaction([&](meta::Conn& conn) -> Status {
-      auto found = conn.QueryRow(
-          "SELECT title, updated_at FROM notes WHERE id = ?1 AND user_id = ?2 AND deleted_at IS NULL",
-          {meta::Arg(noteID), meta::Arg(userID)}, [&](const meta::Row& row) {
-            oldTitle = row.Text(0);
-            oldUpdatedAt = row.Text(1);
-          });
-      if (!found) return Fail(found.error());
-      if (!*found) return Fail(ErrNoteNotFound);
-      auto changed = conn.Exec("UPDATE notes SET title = ?1, updated_at = ?2 WHERE id = ?3 AND user_id = ?4",
-                               {meta::Arg(title), meta::Arg(now), meta::Arg(noteID), meta::Arg(userID)});
-      if (!changed) return Fail(changed.error());
-      if (auto st = ftsUpsert(conn, noteID, userID, title, body); !st) return st;
-      if (auto st = recordStamp(conn, noteID, staged->stamp(), staged->name()); !st) return st;
-      return step(WriteStep::kCommit);
-    });
-    if (!committed) {
-      if (committed.error().Is(ErrNoteNotFound)) return Fail(ErrNoteNotFound);
-      return Fail(classify(committed.error()));
-    }
-
+  std::string oldTitle;
+  std::string oldUpdatedAt;
+  meta::GroupCommit::Member change;
+  change.key = noteDir(userID);
+  change.apply = [&](meta::Conn& conn) -> Status {
+    auto found = conn.QueryRow(
+        "SELECT title, updated_at FROM notes WHERE id = ?1 AND user_id = ?2 AND deleted_at IS NULL",
+        {meta::Arg(noteID), meta::Arg(userID)}, [&](const meta::Row& row) {
+          oldTitle = row.Text(0);
+          oldUpdatedAt = row.Text(1);
+        });
+    if (!found) return Fail(found.error());
+    if (!*found) return Fail(ErrNoteNotFound);
+    if (!isBase(oldUpdatedAt)) return Fail(ErrNoteChanged);
+    auto changed = conn.Exec("UPDATE notes SET title = ?1, updated_at = ?2 WHERE id = ?3 AND user_id = ?4",
+                             {meta::Arg(title), meta::Arg(now), meta::Arg(noteID), meta::Arg(userID)});
+    if (!changed) return Fail(changed.error());
+    if (auto st = ftsUpsert(conn, noteID, userID, title, body); !st) return st;
+    if (auto st = recordStamp(conn, noteID, staged->stamp(), staged->name()); !st) return st;
+    return step(WriteStep::kCommit);
+  };
+  // Runs with the commit durable and the publish lock held.
+  change.committed = [&]() -> Status {
     if (auto st = publish(*staged, target); !st) {
       // The old text is still in place: put title, time and index back.
       auto current = StampOf(target);
@@ -305,10 +452,15 @@ Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const 
       });
       // Could not take the change back: start-up completes it instead.
       if (!undone) staged->Keep();
-      return Fail(classify(st.error()));
+      return st;
     }
+    published(noteDir(userID), noteID, tempName);
+    return Ok();
+  };
+  if (auto st = group_.Run(std::move(change)); !st) {
+    if (st.error().Is(ErrNoteNotFound) || st.error().Is(ErrNoteChanged)) return Fail(st.error());
+    return Fail(classify(st.error()));
   }
-  settle(userID, noteID, tempName);
   return Get(userID, noteID);
 }
 
@@ -326,6 +478,7 @@ Status Repository::SoftDelete(std::int64_t userID, std::int64_t noteID) {
     const char* sql = keyed ? "DELETE FROM notes_fts WHERE rowid = ?1 AND user_id = ?2"
                             : "DELETE FROM notes_fts WHERE note_id = ?1 AND user_id = ?2";
     (void)conn.Exec(sql, {meta::Arg(noteID), meta::Arg(userID)});
+    (void)conn.Exec("DELETE FROM notes_trigram WHERE rowid = ?1", {meta::Arg(noteID)});
     return Ok();
   });
   if (!st && !st.error().Is(ErrNoteNotFound)) return Fail(classify(st.error()));
@@ -346,9 +499,100 @@ Result<std::vector<Note>> Repository::Search(std::int64_t userID, const std::str
   return notes;
 }
 
-Result<bool> Repository::exists(std::int64_t userID, std::int64_t noteID) {
-  return db_.QueryRow("SELECT 1 FROM notes WHERE id = ?1 AND user_id = ?2 AND deleted_at IS NULL",
-                      {meta::Arg(noteID), meta::Arg(userID)}, [](const meta::Row&) {});
+Result<std::vector<SubstringMatch>> Repository::SearchSubstring(std::int64_t userID, const std::string& query,
+                                                                std::int64_t limit) {
+  std::vector<SubstringMatch> matches;
+  const std::vector<std::string> terms = splitTerms(query);
+  if (terms.empty()) return matches;
+  if (terms.size() > kMaxSubstringTerms) return Fail(ErrTooManyTerms);
+  if (limit < 1 || limit > kMaxSearchLimit) limit = kDefaultSearchLimit;
+
+  // Long terms go to the trigram index as phrases (a phrase of trigrams is
+  // a literal substring); short ones, which have no trigram, are looked for
+  // in the text of a bounded set of candidates.
+  std::vector<meta::Value> args{meta::Arg(userID), meta::Arg(limit)};  // ?1, ?2
+  std::string phrases;
+  std::vector<std::string> shortTerms;  // ASCII letters in lower case
+  for (const std::string& t : terms) {
+    if (charCount(t) < 3) {
+      shortTerms.push_back(foldASCII(t));
+      continue;
+    }
+    std::string quoted = "\"";
+    for (char c : t) {
+      quoted += c;
+      if (c == '"') quoted += '"';
+    }
+    quoted += '"';
+    phrases += phrases.empty() ? quoted : " AND " + quoted;
+  }
+
+  // Candidates, newest note first: the trigram matches of the long terms,
+  // or the user's newest notes when all terms are short. With short terms
+  // their number is capped, since each one's text is read and searched.
+  std::string candidates;
+  if (phrases.empty()) {
+    candidates = "SELECT id FROM notes WHERE user_id = ?1 AND deleted_at IS NULL ORDER BY id DESC";
+  } else {
+    args.push_back(meta::Arg(phrases));
+    candidates = Format("SELECT rowid AS id FROM notes_trigram WHERE notes_trigram MATCH ?{} AND user_id = ?1 "
+                        "ORDER BY rowid DESC",
+                        args.size());
+  }
+  if (shortTerms.empty()) {
+    // Index rows exist for live notes only, so the first matches are the answer.
+    candidates += " LIMIT ?2";
+  } else {
+    args.push_back(meta::Arg(kShortTermScanRows));
+    candidates += Format(" LIMIT ?{}", args.size());
+  }
+  // The joins run in the candidates' order, so the scan stops at the
+  // limit without reading every candidate.
+  const std::string sql = Format(
+      "SELECT n.id, n.user_id, n.title, n.path, n.created_at, n.updated_at, t.title, t.body "
+      "FROM ({}) AS c CROSS JOIN notes_trigram t ON t.rowid = c.id CROSS JOIN notes n ON n.id = c.id "
+      "WHERE n.user_id = ?1 AND n.deleted_at IS NULL",
+      candidates);
+
+  std::vector<std::string> folded;
+  for (const std::string& t : terms) folded.push_back(foldASCII(t));
+  const auto deadline = std::chrono::steady_clock::now() + kShortTermScanTime;
+  std::int64_t rejected = 0;
+  std::string foldedTitle;
+  std::string foldedBody;
+  auto st = db_.Query(sql, args, [&](const meta::Row& row) {
+    std::string title = row.Text(6);
+    std::string body = row.Text(7);
+    if (!shortTerms.empty()) {
+      foldedTitle = foldASCII(title);
+      foldedBody = foldASCII(body);
+      const bool all = std::all_of(shortTerms.begin(), shortTerms.end(), [&](const std::string& t) {
+        return foldedTitle.find(t) != std::string::npos || foldedBody.find(t) != std::string::npos;
+      });
+      if (!all) {
+        // The time bound, looked at now and then.
+        return (++rejected % 256 != 0) || std::chrono::steady_clock::now() < deadline;
+      }
+    }
+    SubstringMatch m;
+    m.note = readSummary(row);
+    m.snippet = makeSnippet(title, body, folded);
+    matches.push_back(std::move(m));
+    return static_cast<std::int64_t>(matches.size()) < limit;
+  });
+  if (!st) return Fail(st.error());
+  std::sort(matches.begin(), matches.end(),
+            [](const SubstringMatch& a, const SubstringMatch& b) { return a.note.ID > b.note.ID; });
+  return matches;
+}
+
+Result<std::optional<std::string>> Repository::liveUpdatedAt(std::int64_t userID, std::int64_t noteID) {
+  std::optional<std::string> updatedAt;
+  auto found = db_.QueryRow("SELECT updated_at FROM notes WHERE id = ?1 AND user_id = ?2 AND deleted_at IS NULL",
+                            {meta::Arg(noteID), meta::Arg(userID)},
+                            [&](const meta::Row& row) { updatedAt = row.Text(0); });
+  if (!found) return Fail(found.error());
+  return updatedAt;
 }
 
 Status Repository::step(WriteStep s) {
@@ -361,13 +605,78 @@ Status Repository::publish(StagedFile& staged, const std::string& target) {
   return staged.Publish(target);
 }
 
-void Repository::settle(std::int64_t userID, std::int64_t noteID, const std::string& tempName) {
-  if (!step(WriteStep::kSettle)) return;
-  // Until the rename is on stable storage the record must stay: a power
+void Repository::published(std::string dir, std::int64_t noteID, std::string tempName) {
+  std::lock_guard lock(settleMu_);
+  renamed_.push_back({std::move(dir), noteID, std::move(tempName)});
+}
+
+Status Repository::flushFolders(const std::vector<std::string>& dirs) {
+  // Every rename recorded so far happened before this flush.
+  std::vector<Unsettled> renamed;
+  {
+    std::lock_guard lock(settleMu_);
+    renamed.swap(renamed_);
+  }
+  // Under steady load from other folders the list would only grow: past a
+  // bound, its folders are flushed too.
+  std::vector<std::string> toFlush = dirs;
+  if (renamed.size() > kMaxUnsettled) {
+    for (const Unsettled& u : renamed) {
+      if (std::find(toFlush.begin(), toFlush.end(), u.dir) == toFlush.end()) toFlush.push_back(u.dir);
+    }
+  }
+  Status result = Ok();
+  std::vector<std::string> flushed;
+  for (const std::string& dir : toFlush) {
+    if (auto st = SyncDir(dir); !st) {
+      // Only the group's own folders decide its fate.
+      if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) continue;
+      result = Fail(classify(st.error()));
+      break;
+    }
+    flushed.push_back(dir);
+  }
+  std::lock_guard lock(settleMu_);
+  for (Unsettled& u : renamed) {
+    if (std::find(flushed.begin(), flushed.end(), u.dir) == flushed.end()) {
+      renamed_.push_back(std::move(u));
+    } else if (step(WriteStep::kSettle)) {
+      flushed_.push_back(std::move(u));
+    }
+    // A failed settle step leaves the record for Recover.
+  }
+  return result;
+}
+
+Status Repository::clearSettled(meta::Conn& conn) {
+  std::vector<Unsettled> flushed;
+  {
+    std::lock_guard lock(settleMu_);
+    flushed.swap(flushed_);
+  }
+  // The record still naming a temporary that is gone only costs Recover a
+  // look; an error here is not worth failing a write for.
+  for (const Unsettled& u : flushed) {
+    auto r = conn.Exec("UPDATE note_file_states SET pending = NULL WHERE note_id = ?1 AND pending = ?2",
+                       {meta::Arg(u.noteID), meta::Arg(u.tempName)});
+    if (!r) return Fail(r.error());
+  }
+  return Ok();
+}
+
+void Repository::settleIdle() {
+  // Until a rename is on stable storage its record must stay: a power
   // failure could still bring back the old file.
-  if (!SyncDir(noteDir(userID))) return;
-  (void)db_.Exec("UPDATE note_file_states SET pending = NULL WHERE note_id = ?1 AND pending = ?2",
-                 {meta::Arg(noteID), meta::Arg(tempName)});
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard lock(settleMu_);
+    for (const Unsettled& u : renamed_) {
+      if (std::find(dirs.begin(), dirs.end(), u.dir) == dirs.end()) dirs.push_back(u.dir);
+    }
+    if (dirs.empty() && flushed_.empty()) return;
+  }
+  (void)flushFolders(dirs);
+  (void)db_.Transaction([this](meta::Conn& conn) { return clearSettled(conn); });
 }
 
 Status Repository::recordStamp(meta::Conn& conn, std::int64_t noteID, const std::optional<FileStamp>& stamp,
@@ -489,6 +798,15 @@ Status Repository::ftsUpsert(meta::Conn& conn, std::int64_t noteID, std::int64_t
       "(SELECT 1 FROM notes WHERE id = ?3 AND user_id = ?4 AND deleted_at IS NULL)",
       {meta::Arg(title), meta::Arg(body), meta::Arg(noteID), meta::Arg(userID)});
   if (!ins) return Fail(ins.error());
+  // The substring index follows the full-text row: present exactly when it is.
+  auto delTri = conn.Exec("DELETE FROM notes_trigram WHERE rowid = ?1", {meta::Arg(noteID)});
+  if (!delTri) return Fail(delTri.error());
+  auto insTri = conn.Exec(
+      "INSERT INTO notes_trigram (rowid, title, body, user_id) "
+      "SELECT ?3, ?1, ?2, ?4 WHERE EXISTS "
+      "(SELECT 1 FROM notes WHERE id = ?3 AND user_id = ?4 AND deleted_at IS NULL)",
+      {meta::Arg(title), meta::Arg(body), meta::Arg(noteID), meta::Arg(userID)});
+  if (!insTri) return Fail(insTri.error());
   return Ok();
 }
 

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -16,12 +18,17 @@
 
 #include "internal/common/error.h"
 #include "internal/meta/db.h"
+#include "internal/meta/group_commit.h"
 #include "internal/note/files.h"
 
 namespace orventa::note {
 
 // No live note with that id belongs to that user.
 inline const Error ErrNoteNotFound("note not found");
+// A change made against an older version than the note's current one.
+inline const Error ErrNoteChanged("note changed since it was loaded");
+// A substring search with more terms than it takes.
+inline const Error ErrTooManyTerms("too many search terms");
 
 struct Note {
   std::int64_t ID = 0;
@@ -37,6 +44,21 @@ struct Note {
 // The JSON form of a note, members in field order.
 boost::json::value ToJSON(const Note& n);
 boost::json::value ToJSON(const std::vector<Note>& notes);
+
+// A note found by substring search, with an excerpt around its first match.
+struct SubstringMatch {
+  Note note;  // without text
+  // HTML: the note's text escaped, each occurrence of a search term inside
+  // <mark>...</mark>, "…" where the excerpt cuts the text.
+  std::string snippet;
+};
+
+// The note's JSON form followed by "snippet".
+boost::json::value ToJSON(const std::vector<SubstringMatch>& matches);
+
+// Orders of a listing: most recently changed first (the default), most
+// recently created first, or by title (letter case aside) A to Z.
+enum class ListOrder { kUpdated, kCreated, kTitle };
 
 // The steps of a note write, in order. A change becomes visible to readers
 // all at once: its text is staged in a temporary file (kWrite), title, index
@@ -67,15 +89,32 @@ class Repository {
   Result<Note> Get(std::int64_t userID, std::int64_t noteID);
   // The user's live notes, most recently changed first, without text. A
   // limit outside 1..200 means 50; a negative offset means 0.
-  Result<std::vector<Note>> List(std::int64_t userID, std::int64_t limit, std::int64_t offset);
-  // Replaces title and text; returns the note as read back, or ErrNoteNotFound.
-  Result<Note> Update(std::int64_t userID, std::int64_t noteID, const std::string& title, const std::string& body);
+  Result<std::vector<Note>> List(std::int64_t userID, std::int64_t limit, std::int64_t offset,
+                                 ListOrder order = ListOrder::kUpdated);
+  // Replaces title and text; returns the note as read back, or
+  // ErrNoteNotFound. With baseUpdatedAt (the updated_at the caller's copy
+  // had), a note changed since then is left alone: ErrNoteChanged.
+  Result<Note> Update(std::int64_t userID, std::int64_t noteID, const std::string& title, const std::string& body,
+                      std::optional<std::int64_t> baseUpdatedAt = std::nullopt);
   // Marks the note deleted and drops it from the search index. The row and
   // the file stay.
   Status SoftDelete(std::int64_t userID, std::int64_t noteID);
   // Full-text search over title and text, best match first, without text. A
   // limit outside 1..100 means 30.
   Result<std::vector<Note>> Search(std::int64_t userID, const std::string& query, std::int64_t limit);
+  // Every white-space separated term of query as a literal substring of
+  // title or text, all terms required, newest note first; a limit outside
+  // 1..100 means 30. Terms of three or more characters are looked up in the
+  // trigram index (letter case aside, as that index folds it); shorter ones
+  // (ASCII letter case aside) are searched for in the text of at most
+  // kShortTermScanRows candidates (the longer terms' matches, else the
+  // newest notes) for at most kShortTermScanTime, so a search for rare
+  // short terms may miss older notes.
+  Result<std::vector<SubstringMatch>> SearchSubstring(std::int64_t userID, const std::string& query,
+                                                      std::int64_t limit);
+  static constexpr std::int64_t kShortTermScanRows = 20000;
+  static constexpr std::chrono::milliseconds kShortTermScanTime{200};
+  static constexpr std::size_t kMaxSubstringTerms = 16;
 
   // Start-up repair, before any request is served: finishes changes that a
   // crash interrupted after their commit, removes leftover temporaries of
@@ -110,10 +149,23 @@ class Repository {
   Status step(WriteStep s);
   // Renames a committed change's text into place.
   Status publish(StagedFile& staged, const std::string& target);
-  // Makes the rename durable and clears the record of the temporary; a
-  // failure only leaves work for Recover.
-  void settle(std::int64_t userID, std::int64_t noteID, const std::string& tempName);
-  Result<bool> exists(std::int64_t userID, std::int64_t noteID);
+  // Live note's updated_at, or nullopt.
+  Result<std::optional<std::string>> liveUpdatedAt(std::int64_t userID, std::int64_t noteID);
+
+  // Group commit of note writes. Before a group's transaction the folders
+  // of its staged texts are flushed once each, which also makes earlier
+  // renames in them durable: the records of those temporaries are then
+  // cleared by the group's first statement. With no writer waiting, the
+  // remaining ones are settled at once.
+  struct Unsettled {
+    std::string dir;
+    std::int64_t noteID;
+    std::string tempName;
+  };
+  Status flushFolders(const std::vector<std::string>& dirs);
+  Status clearSettled(meta::Conn& conn);
+  void settleIdle();
+  void published(std::string dir, std::int64_t noteID, std::string tempName);
 
   meta::DB& db_;
   std::string dataDir_;
@@ -124,6 +176,10 @@ class Repository {
   // another version's text.
   std::shared_mutex publishMu_;
   WriteHook hook_;
+  std::mutex settleMu_;
+  std::vector<Unsettled> renamed_;  // renamed, folder not yet flushed
+  std::vector<Unsettled> flushed_;  // folder flushed, record not yet cleared
+  meta::GroupCommit group_;
 };
 
 Repository NewRepository(meta::DB& db, std::string dataDir);

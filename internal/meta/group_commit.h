@@ -1,0 +1,83 @@
+// Group commit on the one connection: writers that arrive while a commit is
+// being made wait for it and then share the next one. The group's members
+// run one after the other inside one BEGIN IMMEDIATE ... COMMIT, each in a
+// savepoint of its own, so a member's failure undoes only its own statements,
+// and the whole group costs one flush of the journal. Durability is that of
+// every commit (synchronous FULL): no member hears of success before the
+// group's commit is on stable storage.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/common/error.h"
+#include "internal/meta/db.h"
+
+namespace orventa::meta {
+
+class GroupCommit {
+ public:
+  // One writer's part of a group.
+  struct Member {
+    // Runs inside the group's transaction; an error undoes this member's
+    // statements only and becomes its result.
+    std::function<Status(Conn&)> apply;
+    // Runs once the group's commit is durable, for each member whose apply
+    // succeeded, in the order of the members, before the next group starts.
+    // The connection is free again. Its error becomes the member's result.
+    std::function<Status()> committed;
+    // Handed to Hooks::beforeBegin (the note store: the folder of the
+    // member's staged file).
+    std::string key;
+  };
+
+  struct Hooks {
+    // Before a group's transaction, with the distinct keys of its members:
+    // what has to be durable before the commit. An error fails every member.
+    std::function<Status(const std::vector<std::string>& keys)> beforeBegin;
+    // First statements of each group's transaction, in a savepoint of their
+    // own; an error only undoes them.
+    std::function<Status(Conn&)> first;
+    // Held exclusively from before each group's transaction until its last
+    // committed call has returned.
+    std::shared_mutex* exclusive = nullptr;
+    // After a group when no writer waited, on the thread that led it,
+    // before that writer gets its result; the next group may run meanwhile,
+    // and so may other idle calls.
+    std::function<void()> idle;
+  };
+
+  // maxMembers bounds a group (and so the time one transaction holds the
+  // connection); later writers go into the next group.
+  GroupCommit(DB& db, Hooks hooks, std::size_t maxMembers = 64);
+  GroupCommit(const GroupCommit&) = delete;
+  GroupCommit& operator=(const GroupCommit&) = delete;
+
+  // Adds the member to the next group and waits for its result. Must not be
+  // called while this thread holds the connection.
+  Status Run(Member member);
+
+ private:
+  struct Slot {
+    Member member;
+    Status result;
+    bool done = false;
+  };
+  void runGroup(const std::vector<Slot*>& group);
+
+  DB& db_;
+  Hooks hooks_;
+  std::size_t maxMembers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Slot*> queue_;
+  bool leading_ = false;  // a thread is running a group
+};
+
+}  // namespace orventa::meta

@@ -1,0 +1,166 @@
+// Saving against a loaded version, substring search with its excerpts, and
+// many writers sharing commits.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/common/format.h"
+#include "internal/meta/db.h"
+#include "internal/note/files.h"
+#include "internal/note/repository.h"
+#include "internal/note/test_support.h"
+
+namespace orventa::note {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EditingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = std::make_unique<TestStore>();
+    alice_ = env_->AddUser("alice");
+  }
+  Repository& repo() { return env_->repo; }
+  meta::DB& db() { return *env_->db; }
+
+  Note mustCreate(const std::string& title, const std::string& body) {
+    auto n = repo().Create(alice_, title, body);
+    EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().message());
+    return n.value_or(Note{});
+  }
+  std::vector<std::string> snippets(const std::string& q) {
+    std::vector<std::string> out;
+    auto found = repo().SearchSubstring(alice_, q, 30);
+    EXPECT_TRUE(found.has_value()) << (found ? "" : found.error().message());
+    if (found) {
+      for (const SubstringMatch& m : *found) out.push_back(m.snippet);
+    }
+    return out;
+  }
+  std::int64_t count(const std::string& sql) {
+    std::int64_t n = -1;
+    auto r = db().QueryRow(sql, {}, [&](const meta::Row& row) { n = row.Int64(0); });
+    EXPECT_TRUE(r.has_value());
+    return n;
+  }
+  std::size_t temporaries() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(repo().noteDir(alice_), ec), end; !ec && it != end; it.increment(ec)) {
+      n += it->path().extension() == ".tmp";
+    }
+    return n;
+  }
+
+  std::unique_ptr<TestStore> env_;
+  std::int64_t alice_ = 0;
+};
+
+TEST_F(EditingTest, ChangeAgainstAnOlderVersionWritesNothing) {
+  const Note n = mustCreate("title", "walnut");
+  const std::int64_t loaded = *meta::ParseTimeSeconds(n.UpdatedAt);
+  // The note as stored was changed after the caller loaded it.
+  ASSERT_TRUE(db().Exec("UPDATE notes SET updated_at = ?1 WHERE id = ?2",
+                        {meta::Arg(meta::FormatTimeSeconds(loaded + 5)), meta::Arg(n.ID)}));
+
+  auto stale = repo().Update(alice_, n.ID, "mine", "chestnut", loaded);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(stale.error().Is(ErrNoteChanged)) << stale.error().message();
+  EXPECT_EQ(ReadFile(repo().noteFile(alice_, n.ID)).value_or(""), "walnut");
+  EXPECT_TRUE(snippets("chestnut").empty());
+  EXPECT_EQ(temporaries(), 0u);
+
+  auto fresh = repo().Update(alice_, n.ID, "mine", "chestnut", loaded + 5);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  EXPECT_EQ(fresh->Body, "chestnut");
+  // Without a base the last change wins, as always.
+  EXPECT_TRUE(repo().Update(alice_, n.ID, "again", "pecan").has_value());
+  // An unknown note stays "not found" whatever the base.
+  auto missing = repo().Update(alice_, n.ID + 100, "x", "y", loaded);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(ErrNoteNotFound));
+}
+
+TEST_F(EditingTest, SnippetsCutLongTextsOnCharacterBoundaries) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "云盘";  // 3-byte characters
+  text += " Needle<b> ";
+  for (int i = 0; i < 200; ++i) text += "数据";
+  mustCreate("long", text);
+
+  const auto found = snippets("needle");
+  ASSERT_EQ(found.size(), 1u);
+  const std::string& s = found.front();
+  EXPECT_TRUE(s.starts_with("…")) << s;
+  EXPECT_TRUE(s.ends_with("…")) << s;
+  EXPECT_NE(s.find("<mark>Needle</mark>&lt;b&gt;"), std::string::npos) << s;
+  EXPECT_LT(s.size(), 400u);
+  // Every cut falls between characters: the excerpt is the text's own bytes.
+  std::string plain = s.substr(std::string("…").size(), s.size() - 2 * std::string("…").size());
+  for (const char* tag : {"<mark>", "</mark>"}) plain.erase(plain.find(tag), std::string(tag).size());
+  plain.replace(plain.find("&lt;b&gt;"), 9, "<b>");
+  EXPECT_NE(text.find(plain), std::string::npos) << plain;
+}
+
+TEST_F(EditingTest, SubstringIndexFollowsChangesDeletionsAndRecovery) {
+  const Note a = mustCreate("a", "self-hosted v2.0");
+  const Note b = mustCreate("b", "我的自托管云盘");
+  EXPECT_EQ(snippets("v2.0").size(), 1u);
+  ASSERT_TRUE(repo().Update(alice_, a.ID, "a", "c++ only").has_value());
+  EXPECT_TRUE(snippets("v2.0").empty());
+  EXPECT_EQ(snippets("c++").size(), 1u);
+  ASSERT_TRUE(repo().SoftDelete(alice_, b.ID));
+  EXPECT_TRUE(snippets("托管").empty());
+
+  // A file changed behind the server's back is re-indexed at start-up,
+  // the substring index with it.
+  std::ofstream(repo().noteFile(alice_, a.ID), std::ios::trunc) << "rust-lang";
+  auto report = repo().Recover();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->reindexed, 1);
+  EXPECT_TRUE(snippets("c++").empty());
+  EXPECT_EQ(snippets("t-l"), std::vector<std::string>{"rus<mark>t-l</mark>ang"});
+  EXPECT_EQ(count("SELECT count(*) FROM notes_trigram"), 1);
+}
+
+// Many writers at once share commits; each gets its own note, its file
+// holds its text, and nothing is left for the start-up to finish.
+TEST_F(EditingTest, ConcurrentCreatesAreEachComplete) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 15;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<Note>> made(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto n = repo().Create(alice_, Format("t{}", t), Format("w{}x{}", t, i));
+        if (n) made[t].push_back(*n);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::int64_t> ids;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(made[t].size(), static_cast<std::size_t>(kEach));
+    for (const Note& n : made[t]) {
+      ids.insert(n.ID);
+      EXPECT_EQ(ReadFile(repo().noteFile(alice_, n.ID)).value_or(""), n.Body);
+    }
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(count("SELECT count(*) FROM notes_fts"), kThreads * kEach);
+  EXPECT_EQ(count("SELECT count(*) FROM notes_trigram"), kThreads * kEach);
+  EXPECT_EQ(count("SELECT count(*) FROM note_file_states WHERE pending IS NOT NULL"), 0);
+  EXPECT_EQ(temporaries(), 0u);
+  EXPECT_EQ(repo().Recover().value_or(RecoveryReport{}).reindexed, 0);
+}
+
+}  // namespace
+}  // namespace orventa::note
