@@ -173,6 +173,21 @@ class MailedResetTest(MailTestCase):
         self.assertJSON(self.login("mailuser", "fromlink1"), 200)
 
 
+class RefusedMailResetTest(MailTestCase):
+    smtp_args = ("--refuse-sender",)
+
+    def test_undelivered_mail_is_reported_and_changes_nothing(self):
+        admin = self.new_user("refroot")
+        user = self.new_user("refuser", "original1")
+        resp = self.call("POST", "/api/admin/users/%d/reset-password" % user["user"]["id"],
+                         headers=bearer(admin["access_token"]))
+        self.assertJSON(resp, 502, {"error": "failed to send password reset email"})
+        rows = self.reset_rows(user["user"]["id"])
+        self.assertEqual(len(rows), 1)
+        self.assertIsNotNone(rows[0][1], "the undelivered token is no longer usable")
+        self.assertJSON(self.login("refuser", "original1"), 200)
+
+
 class DeleteUserTest(AdminTestCase):
     def populate(self, name):
         """An account with a note, files, a thumbnail, a backup row and an
