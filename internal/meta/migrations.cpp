@@ -202,6 +202,7 @@ Status Migrate(DB& db) {
   if (!repaired) return std::unexpected(repaired.error());
   if (repaired->rows_affected > 0) {
     if (auto r = db.Exec(kRevokeAllRefreshTokens); !r) return std::unexpected(r.error());
+    if (auto r = db.Exec("DELETE FROM refresh_sessions"); !r) return std::unexpected(r.error());
   }
   return Ok();
 }

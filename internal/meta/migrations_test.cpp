@@ -285,6 +285,7 @@ TEST_F(MigrateTest, AdministratorRepair) {
       EXPECT_NE(updated, "2024-01-01T00:00:00Z");
       EXPECT_EQ(admins, 1);
       EXPECT_EQ(revoked, 2);
+      EXPECT_EQ(MustInt(*db_, "SELECT COUNT(*) FROM refresh_sessions"), 0);
       EXPECT_EQ(MustInt(*db_, "SELECT SUM(token_version) FROM users WHERE id > 11"),
                 static_cast<std::int64_t>(c.accounts.size() - 1));
       // Once repaired, the next start leaves everything alone.
@@ -296,6 +297,7 @@ TEST_F(MigrateTest, AdministratorRepair) {
         EXPECT_EQ(MustInt(*db_, "SELECT SUM(token_version) FROM users"),
                   static_cast<std::int64_t>(c.accounts.size()));
         EXPECT_EQ(MustText(*db_, "SELECT role FROM users WHERE id = 11"), c.accounts[0].role);
+        EXPECT_EQ(MustInt(*db_, "SELECT COUNT(*) FROM refresh_sessions"), 2);
       } else {
         EXPECT_EQ(admins, 0);
       }
