@@ -18,6 +18,7 @@
 #include "internal/note/handler.h"
 #include "internal/note/repository.h"
 #include "internal/storage/local.h"
+#include "internal/user/account_data.h"
 #include "internal/user/repository.h"
 
 namespace orventa::server {
@@ -38,6 +39,10 @@ struct App {
   std::unique_ptr<note::Handler> noteHandler;
   // The file routes' handler set with the media indexer inside.
   std::unique_ptr<file::Handler> files;
+  // The per-user folders beside the file trees (notes, thumbnails) and the
+  // component that measures and removes an account's stored data.
+  std::vector<std::unique_ptr<storage::LocalStorage>> accountTrees;
+  std::unique_ptr<user::AccountData> accountData;
   // One per rate-limited route, made while the routes are registered.
   std::vector<std::unique_ptr<auth::RateLimiter>> rateLimiters;
 };

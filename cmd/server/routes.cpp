@@ -56,10 +56,22 @@ void RegisterRoutes(http::Router& router, App& app) {
   session.POST("/refresh", {handlerOf(accounts, &auth::Handler::Refresh)}, kSmallBody);
   session.POST("/logout", {handlerOf(accounts, &auth::Handler::Logout)}, kSmallBody);
   session.GET("/me", {mw.RequireAuth(), handlerOf(accounts, &auth::Handler::Me)}, kSmallBody);
+  session.POST("/password",
+               {limited(app, 10), mw.RequireAuth(), handlerOf(accounts, &auth::Handler::ChangePassword)},
+               kSmallBody);
+  session.GET("/password-status", {mw.RequireAuth(), handlerOf(accounts, &auth::Handler::PasswordStatus)},
+              kSmallBody);
+  session.GET("/sessions", {mw.RequireAuth(), handlerOf(accounts, &auth::Handler::ListSessions)}, kSmallBody);
+  session.DELETE("/sessions/:id", {mw.RequireAuth(), handlerOf(accounts, &auth::Handler::EndSession)}, kSmallBody);
 
   http::RouteGroup admin = router.Group("/api/admin/users", {mw.RequireAuth(), mw.RequireAdmin()});
   admin.GET("", {handlerOf(accounts, &auth::Handler::ListUsers)}, kSmallBody);
   admin.PATCH("/:id", {handlerOf(accounts, &auth::Handler::UpdateUser)}, kSmallBody);
+  admin.POST("", {handlerOf(accounts, &auth::Handler::CreateUser)}, kSmallBody);
+  admin.POST("/:id/reset-password", {handlerOf(accounts, &auth::Handler::ResetUserPassword)}, kSmallBody);
+  admin.DELETE("/:id", {handlerOf(accounts, &auth::Handler::DeleteUser)}, kSmallBody);
+  router.Group("/api/admin", {mw.RequireAuth(), mw.RequireAdmin()})
+      .GET("/usage", {handlerOf(accounts, &auth::Handler::Usage)}, kSmallBody);
 
   note::Handler& notes = *app.noteHandler;
   http::RouteGroup noteRoutes = router.Group("/api/notes", {mw.RequireAuth()});

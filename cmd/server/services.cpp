@@ -1,5 +1,6 @@
 #include "cmd/server/app.h"
 #include "internal/common/log.h"
+#include "internal/common/path.h"
 
 namespace orventa::server {
 
@@ -21,6 +22,15 @@ void BuildServices(App& app) {
   // The indexer's background work runs as long as the process.
   app.files->ConfigureMediaIndex(storage::Context::Background(), app.thumbnailDir);
   app.files->ConfigureStreamAuth(app.cfg.JWTSecret, *app.users);
+
+  // An account's data lies in its rows and in a folder named after its id
+  // below each of these roots: its files, its notes, its thumbnails.
+  app.accountTrees.push_back(std::make_unique<storage::LocalStorage>(path::Join(app.cfg.DataDir, "notes")));
+  app.accountTrees.push_back(std::make_unique<storage::LocalStorage>(app.thumbnailDir));
+  std::vector<storage::StorageBackend*> trees{app.storage.get()};
+  for (const auto& tree : app.accountTrees) trees.push_back(tree.get());
+  app.accountData = std::make_unique<user::AccountData>(*app.users, *app.db, *app.storage, std::move(trees));
+  app.authHandler->SetAccountData(app.accountData.get());
 }
 
 }  // namespace orventa::server

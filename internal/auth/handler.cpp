@@ -88,6 +88,21 @@ http::Rules RequiredEmail() {
   return r;
 }
 
+std::string_view UserAgentOf(http::Context& c) { return c.Req().Header("User-Agent").value_or(""); }
+
+// The user id of an administration route.
+std::optional<std::int64_t> UserIDParam(http::Context& c) {
+  auto id = ParseInt64(c.Param("id"));
+  if (!id || *id <= 0) return std::nullopt;
+  return id;
+}
+
+// Length in hex digits of a one-time password (80 random bits).
+constexpr std::size_t kTemporaryPasswordLength = 20;
+
+// Longest the usage walk of all file trees may take.
+constexpr auto kUsageWalkLimit = std::chrono::seconds(30);
+
 SMTPSettings SMTPFromConfig(const config::Config& cfg) {
   return SMTPSettings{cfg.SMTPHost, cfg.SMTPPort, cfg.SMTPUsername, cfg.SMTPPassword, cfg.SMTPFrom};
 }
@@ -95,7 +110,7 @@ SMTPSettings SMTPFromConfig(const config::Config& cfg) {
 }  // namespace
 
 Handler::Handler(user::Repository& users, meta::DB& database, const config::Config& config)
-    : userRepo(users), db(database), cfg(config) {
+    : userRepo(users), db(database), cfg(config), sessions_(database) {
   InitMailClient();
   mail_ = [this](std::string_view to, std::string_view message) {
     return SendSMTP(SMTPFromConfig(cfg), to, message);
@@ -104,20 +119,27 @@ Handler::Handler(user::Repository& users, meta::DB& database, const config::Conf
 
 // ---- tokens and cookies ----------------------------------------------------
 
-Result<Handler::Session> Handler::issueTokens(const user::User& account) {
+Result<Handler::Session> Handler::issueTokens(const user::User& account, std::string_view user_agent) {
   auto access = GenerateAccessToken(cfg.JWTSecret, account.ID, account.Username, account.Role, account.TokenVersion);
   if (!access) return std::unexpected(access.error());
   auto refresh = GenerateRefreshToken();
   if (!refresh) return std::unexpected(refresh.error());
   const std::int64_t now = UnixNow();
-  auto res = db.Exec("INSERT INTO refresh_tokens (user_id, token_hash, expires_at, created_at) VALUES (?, ?, ?, ?)",
-                     {Arg(account.ID), Arg(HashToken(*refresh)),
-                      Arg(meta::FormatTimeSeconds(now + kRefreshTokenTTLSeconds)), Arg(meta::FormatTimeSeconds(now))});
-  if (!res) return std::unexpected(res.error());
+  const std::string now_text = meta::FormatTimeSeconds(now);
+  auto st = db.Transaction([&](meta::Conn& conn) -> Status {
+    auto res = conn.Exec(
+        "INSERT INTO refresh_tokens (user_id, token_hash, expires_at, created_at) VALUES (?, ?, ?, ?)",
+        {Arg(account.ID), Arg(HashToken(*refresh)), Arg(meta::FormatTimeSeconds(now + kRefreshTokenTTLSeconds)),
+         Arg(now_text)});
+    if (!res) return std::unexpected(res.error());
+    return SessionStore::Begin(conn, res->last_insert_id, account.ID, user_agent, now_text);
+  });
+  if (!st) return std::unexpected(st.error());
   return Session{std::move(*access), std::move(*refresh)};
 }
 
-Result<Handler::Rotated> Handler::rotateRefreshToken(const std::string& refresh_token) {
+Result<Handler::Rotated> Handler::rotateRefreshToken(const std::string& refresh_token,
+                                                     std::string_view user_agent) {
   const std::int64_t now = UnixNow();
   const std::string now_text = meta::FormatTimeSeconds(now);
   const std::string hash = HashToken(refresh_token);
@@ -129,12 +151,14 @@ Result<Handler::Rotated> Handler::rotateRefreshToken(const std::string& refresh_
     if (res->rows_affected != 1) return Fail(ErrInvalidRefreshToken);
 
     bool found_disabled = false;
+    std::int64_t old_token_id = 0;
     auto found = conn.QueryRow(
         "SELECT u.id, u.username, u.email, u.password_hash, u.role, u.disabled, u.token_version, u.created_at, "
-        "u.updated_at FROM users u JOIN refresh_tokens r ON r.user_id = u.id WHERE r.token_hash = ?",
+        "u.updated_at, r.id FROM users u JOIN refresh_tokens r ON r.user_id = u.id WHERE r.token_hash = ?",
         {Arg(hash)}, [&](const meta::Row& row) {
           out.account = user::ScanUser(row);
           found_disabled = out.account.Disabled;
+          old_token_id = row.Int64(9);
         });
     if (!found) return std::unexpected(found.error());
     if (!*found || found_disabled) return Fail(ErrInvalidRefreshToken);
@@ -148,6 +172,11 @@ Result<Handler::Rotated> Handler::rotateRefreshToken(const std::string& refresh_
                     {Arg(out.account.ID), Arg(HashToken(*refresh)),
                      Arg(meta::FormatTimeSeconds(now + kRefreshTokenTTLSeconds)), Arg(now_text)});
     if (!res) return std::unexpected(res.error());
+    if (auto st = SessionStore::Continue(conn, old_token_id, res->last_insert_id, out.account.ID, user_agent,
+                                         now_text);
+        !st) {
+      return st;
+    }
     out.session = Session{std::move(*access), std::move(*refresh)};
     return Ok();
   });
@@ -215,7 +244,7 @@ void Handler::Register(http::Context& c) {
     }
     return;
   }
-  auto session = issueTokens(u);
+  auto session = issueTokens(u, UserAgentOf(c));
   if (!session) {
     c.Error(500, "failed to issue tokens");
     return;
@@ -246,7 +275,7 @@ void Handler::Login(http::Context& c) {
     c.Error(401, "invalid credentials");
     return;
   }
-  auto session = issueTokens(*account);
+  auto session = issueTokens(*account, UserAgentOf(c));
   if (!session) {
     c.Error(500, "failed to issue tokens");
     return;
@@ -269,7 +298,7 @@ void Handler::Refresh(http::Context& c) {
     c.Error(401, "refresh token required");
     return;
   }
-  auto rotated = rotateRefreshToken(token);
+  auto rotated = rotateRefreshToken(token, UserAgentOf(c));
   if (!rotated) {
     if (rotated.error().Is(ErrInvalidRefreshToken)) {
       c.Error(401, "invalid, expired, or revoked refresh token");
@@ -286,7 +315,9 @@ void Handler::Logout(http::Context& c) {
   if (cookie && !cookie->empty()) {
     // Logging out never fails: a token that cannot be revoked now still
     // expires on its own.
-    (void)db.Exec("UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?", {Arg(HashToken(*cookie))});
+    const std::string hash = HashToken(*cookie);
+    (void)db.Exec("UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?", {Arg(hash)});
+    (void)sessions_.Forget(hash);
   }
   clearCookies(c);
   c.JSON(200, http::Obj({{"status", "ok"}}));
@@ -313,6 +344,29 @@ Status Handler::sendPasswordResetEmail(std::string_view to, std::string_view tok
   return mail_(to, PasswordResetMessage(cfg.PublicURL, token));
 }
 
+bool Handler::mailConfigured() const { return !cfg.SMTPHost.empty() && !cfg.SMTPFrom.empty(); }
+
+Status Handler::mailResetToken(const user::User& account) {
+  auto token = GenerateRefreshToken();
+  if (!token) return std::unexpected(token.error());
+  const std::string hash = HashToken(*token);
+  if (auto st = userRepo.CreatePasswordResetToken(account.ID, hash,
+                                                  meta::FormatTimeSeconds(UnixNow() + kResetTokenTTLSeconds));
+      !st) {
+    log::Printf("failed to create password reset token for user {}: {}", account.ID, st.error());
+    return st;
+  }
+  if (auto st = sendPasswordResetEmail(account.Email, *token); !st) {
+    log::Printf("failed to send password reset email for user {}: {}", account.ID, st.error());
+    // An undelivered token must not stay usable.
+    if (auto rv = userRepo.RevokePasswordResetToken(hash); !rv) {
+      log::Printf("failed to revoke undelivered password reset token for user {}: {}", account.ID, rv.error());
+    }
+    return st;
+  }
+  return Ok();
+}
+
 void Handler::ForgotPassword(http::Context& c) {
   std::string email;
   http::Binder b;
@@ -326,23 +380,8 @@ void Handler::ForgotPassword(http::Context& c) {
   [&] {
     auto account = userRepo.GetByEmail(TrimSpace(email));
     if (!account || account->Disabled) return;
-    if (cfg.SMTPHost.empty() || cfg.SMTPFrom.empty()) return;
-    auto token = GenerateRefreshToken();
-    if (!token) return;
-    const std::string hash = HashToken(*token);
-    if (auto st = userRepo.CreatePasswordResetToken(account->ID, hash,
-                                                    meta::FormatTimeSeconds(UnixNow() + kResetTokenTTLSeconds));
-        !st) {
-      log::Printf("failed to create password reset token for user {}: {}", account->ID, st.error());
-      return;
-    }
-    if (auto st = sendPasswordResetEmail(account->Email, *token); !st) {
-      log::Printf("failed to send password reset email for user {}: {}", account->ID, st.error());
-      // An undelivered token must not stay usable.
-      if (auto rv = userRepo.RevokePasswordResetToken(hash); !rv) {
-        log::Printf("failed to revoke undelivered password reset token for user {}: {}", account->ID, rv.error());
-      }
-    }
+    if (!mailConfigured()) return;
+    (void)mailResetToken(*account);
   }();
   c.JSON(200, http::Obj({{"message", "if the account exists, a password reset email has been sent"}}));
 }
@@ -397,8 +436,8 @@ void Handler::handleUserUpdateError(http::Context& c, const Error& err) {
 }
 
 void Handler::UpdateUser(http::Context& c) {
-  auto id = ParseInt64(c.Param("id"));
-  if (!id || *id <= 0) {
+  auto id = UserIDParam(c);
+  if (!id) {
     c.Error(400, "invalid user id");
     return;
   }
@@ -429,6 +468,232 @@ void Handler::UpdateUser(http::Context& c) {
     return;
   }
   c.JSON(200, http::Obj({{"user", user::ToJSON(*account)}}));
+}
+
+// ---- the caller's own account --------------------------------------------------
+
+void Handler::ChangePassword(http::Context& c) {
+  std::string current, next;
+  http::Binder b;
+  b.String("CurrentPassword", "current_password", &current, Required())
+      .String("NewPassword", "new_password", &next, RequiredLength(6, 72));
+  if (auto st = http::BindJSON(c.Req(), b); !st) {
+    c.Error(400, st.error().message());
+    return;
+  }
+  const user::User* account = AuthenticatedAccount(c);
+  if (account == nullptr || account->ID != CurrentUserID(c)) {
+    c.Error(404, "user not found");
+    return;
+  }
+  if (!CheckPassword(account->PasswordHash, current)) {
+    c.Error(403, "current password is incorrect");
+    return;
+  }
+  auto hash = HashPassword(next);
+  if (!hash) {
+    c.Error(500, "failed to hash password");
+    return;
+  }
+  // Raises the token version and revokes every refresh token: all other
+  // devices have to sign in again; this one gets a fresh session below.
+  if (auto st = userRepo.SetPassword(account->ID, *hash, /*must_change=*/false); !st) {
+    if (st.error().Is(user::ErrUserNotFound)) {
+      c.Error(404, "user not found");
+    } else {
+      c.Error(500, "failed to change password");
+    }
+    return;
+  }
+  auto updated = userRepo.GetByID(account->ID);
+  if (!updated) {
+    c.Error(404, "user not found");
+    return;
+  }
+  auto session = issueTokens(*updated, UserAgentOf(c));
+  if (!session) {
+    c.Error(500, "failed to issue tokens");
+    return;
+  }
+  answerSession(c, 200, *session, *updated);
+}
+
+void Handler::PasswordStatus(http::Context& c) {
+  auto must = userRepo.MustChangePassword(CurrentUserID(c));
+  if (!must) {
+    c.Error(500, "failed to read password status");
+    return;
+  }
+  c.JSON(200, http::Obj({{"must_change", *must}}));
+}
+
+namespace {
+
+// The hash of the refresh token the browser holds, "" without one.
+std::string CurrentRefreshHash(http::Context& c) {
+  auto cookie = c.Cookie("refresh_token");
+  return cookie && !cookie->empty() ? HashToken(*cookie) : std::string();
+}
+
+}  // namespace
+
+void Handler::ListSessions(http::Context& c) {
+  auto list = sessions_.List(CurrentUserID(c), CurrentRefreshHash(c));
+  if (!list) {
+    c.Error(500, "failed to list sessions");
+    return;
+  }
+  c.JSON(200, http::Obj({{"sessions", ToJSON(*list)}}));
+}
+
+void Handler::EndSession(http::Context& c) {
+  auto id = ParseInt64(c.Param("id"));
+  if (!id || *id <= 0) {
+    c.Error(400, "invalid session id");
+    return;
+  }
+  auto current = sessions_.End(CurrentUserID(c), *id, CurrentRefreshHash(c));
+  if (!current) {
+    if (current.error().Is(ErrSessionNotFound)) {
+      c.Error(404, "session not found");
+    } else {
+      c.Error(500, "failed to end session");
+    }
+    return;
+  }
+  if (*current) clearCookies(c);
+  c.Status(204);
+}
+
+// ---- administration of accounts ---------------------------------------------------
+
+void Handler::CreateUser(http::Context& c) {
+  std::string username, email, password;
+  std::optional<std::string> role;
+  http::Binder b;
+  b.String("Username", "username", &username, RequiredLength(3, 32))
+      .String("Email", "email", &email, RequiredEmail())
+      .String("Password", "password", &password, RequiredLength(6, 72))
+      .OptString("Role", "role", &role);
+  if (auto st = http::BindJSON(c.Req(), b); !st) {
+    c.Error(400, st.error().message());
+    return;
+  }
+  const std::string new_role = role.value_or(std::string(user::kRoleUser));
+  if (new_role != user::kRoleAdmin && new_role != user::kRoleUser) {
+    c.Error(400, "role must be admin or user");
+    return;
+  }
+  auto hash = HashPassword(password);
+  if (!hash) {
+    c.Error(500, "failed to hash password");
+    return;
+  }
+  user::User u;
+  u.Username = std::move(username);
+  u.Email = std::move(email);
+  u.PasswordHash = std::move(*hash);
+  u.CreatedAt = meta::NowSeconds();
+  u.UpdatedAt = u.CreatedAt;
+  if (auto st = userRepo.CreateWithRole(u, new_role); !st) {
+    if (meta::IsUniqueConstraint(st.error())) {
+      c.Error(409, "username or email already exists");
+    } else {
+      c.Error(500, "failed to create user");
+    }
+    return;
+  }
+  c.JSON(201, http::Obj({{"user", user::ToJSON(u)}}));
+}
+
+void Handler::ResetUserPassword(http::Context& c) {
+  auto id = UserIDParam(c);
+  if (!id) {
+    c.Error(400, "invalid user id");
+    return;
+  }
+  auto account = userRepo.GetByID(*id);
+  if (!account) {
+    if (account.error().Is(user::ErrUserNotFound)) {
+      c.Error(404, "user not found");
+    } else {
+      c.Error(500, "failed to reset password");
+    }
+    return;
+  }
+  if (mailConfigured()) {
+    if (!mailResetToken(*account)) {
+      c.Error(502, "failed to send password reset email");
+      return;
+    }
+    c.JSON(200, http::Obj({{"mailed", true}}));
+    return;
+  }
+  // Without mail the administrator hands the user a one-time password,
+  // which ends the user's sessions and must be replaced after signing in.
+  auto random = GenerateRefreshToken();
+  if (!random) {
+    c.Error(500, "failed to reset password");
+    return;
+  }
+  const std::string temporary = random->substr(0, kTemporaryPasswordLength);
+  auto hash = HashPassword(temporary);
+  if (!hash) {
+    c.Error(500, "failed to hash password");
+    return;
+  }
+  if (auto st = userRepo.SetPassword(account->ID, *hash, /*must_change=*/true); !st) {
+    if (st.error().Is(user::ErrUserNotFound)) {
+      c.Error(404, "user not found");
+    } else {
+      c.Error(500, "failed to reset password");
+    }
+    return;
+  }
+  c.Writer().Header().Set("Cache-Control", "no-store");
+  c.JSON(200, http::Obj({{"temporary_password", boost::json::value(temporary)}}));
+}
+
+void Handler::DeleteUser(http::Context& c) {
+  auto id = UserIDParam(c);
+  if (!id) {
+    c.Error(400, "invalid user id");
+    return;
+  }
+  if (accountData_ == nullptr) {
+    c.Error(500, "failed to delete user");
+    return;
+  }
+  if (auto st = accountData_->Remove(storage::Context::Background(), *id); !st) {
+    if (st.error().Is(user::ErrUserNotFound)) {
+      c.Error(404, "user not found");
+    } else if (st.error().Is(user::ErrLastActiveAdmin)) {
+      c.Error(409, st.error().message());
+    } else if (st.error().Is(user::ErrFoldersLeft)) {
+      c.Error(500, "user deleted, but some of the user's files could not be removed");
+    } else {
+      c.Error(500, "failed to delete user");
+    }
+    return;
+  }
+  c.Status(204);
+}
+
+void Handler::Usage(http::Context& c) {
+  if (accountData_ == nullptr) {
+    c.Error(500, "failed to read usage");
+    return;
+  }
+  auto usage = accountData_->Measure(storage::Context::Background().WithTimeout(kUsageWalkLimit));
+  if (!usage) {
+    if (usage.error().Is(storage::ErrDeadlineExceeded)) {
+      c.Error(503, "usage took too long to measure");
+    } else {
+      c.Error(500, "failed to read usage");
+    }
+    return;
+  }
+  c.JSON(200, http::Obj({{"usage", user::ToJSON(*usage)}}));
 }
 
 }  // namespace orventa::auth

@@ -9,7 +9,9 @@
 #include "internal/common/error.h"
 #include "internal/config/config.h"
 #include "internal/http/context.h"
+#include "internal/auth/session_store.h"
 #include "internal/meta/db.h"
+#include "internal/user/account_data.h"
 #include "internal/user/repository.h"
 
 namespace orventa::auth {
@@ -40,9 +42,24 @@ class Handler {
   void ForgotPassword(http::Context& c);
   void ResetPassword(http::Context& c);
 
+  // The caller's own account (behind RequireAuth): a new password, whether
+  // the current one is a one-time password, and the signed-in sessions.
+  void ChangePassword(http::Context& c);
+  void PasswordStatus(http::Context& c);
+  void ListSessions(http::Context& c);
+  void EndSession(http::Context& c);
+
   // Administration (behind RequireAuth and RequireAdmin).
   void ListUsers(http::Context& c);
   void UpdateUser(http::Context& c);
+  void CreateUser(http::Context& c);
+  void ResetUserPassword(http::Context& c);
+  void DeleteUser(http::Context& c);
+  void Usage(http::Context& c);
+
+  // The accounts' stored data, for deletion and usage; without it those two
+  // answer 500.
+  void SetAccountData(user::AccountData* data) { accountData_ = data; }
 
   // Replaces the SMTP delivery (tests).
   void SetMailer(MailFunc mail) { mail_ = std::move(mail); }
@@ -57,18 +74,26 @@ class Handler {
     user::User account;
   };
 
-  Result<Session> issueTokens(const user::User& account);
-  Result<Rotated> rotateRefreshToken(const std::string& refresh_token);
+  // user_agent describes the client for the session list.
+  Result<Session> issueTokens(const user::User& account, std::string_view user_agent);
+  Result<Rotated> rotateRefreshToken(const std::string& refresh_token, std::string_view user_agent);
   void setCookies(http::Context& c, const Session& s) const;
   static void clearCookies(http::Context& c);
   void answerSession(http::Context& c, int status, const Session& s, const user::User& account) const;
   Status sendPasswordResetEmail(std::string_view to, std::string_view token);
   static void handleUserUpdateError(http::Context& c, const Error& err);
+  // Whether mail can be sent at all.
+  bool mailConfigured() const;
+  // Makes, stores and mails a reset token for the account; an undelivered
+  // token is revoked again.
+  Status mailResetToken(const user::User& account);
 
   user::Repository& userRepo;
   meta::DB& db;
   const config::Config& cfg;
   MailFunc mail_;
+  SessionStore sessions_;
+  user::AccountData* accountData_ = nullptr;
 };
 
 }  // namespace orventa::auth

@@ -162,6 +162,43 @@ constexpr const char* kColumnAdditions[] = {
     "ALTER TABLE media_assets ADD COLUMN original_time TEXT NOT NULL DEFAULT ''",
 };
 
+// Tables of the account features beside the specified session state.
+// refresh_sessions: one row per live sign-in, keyed by the id of its
+// current refresh token (the row follows the token through rotation), so a
+// user can see and end their sessions; session_id is the id of the sign-in's
+// first token and stays the same for its whole life.
+// password_change_required: accounts that an administrator gave a one-time
+// password, until its user sets a new one.
+constexpr const char* kAccountTables = R"sql(
+CREATE TABLE IF NOT EXISTS refresh_sessions (
+    token_id INTEGER PRIMARY KEY,
+    session_id INTEGER NOT NULL UNIQUE,
+    user_id INTEGER NOT NULL,
+    created_at TEXT NOT NULL,
+    last_used_at TEXT NOT NULL,
+    user_agent TEXT NOT NULL DEFAULT '',
+    FOREIGN KEY (token_id) REFERENCES refresh_tokens(id) ON DELETE CASCADE,
+    FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_refresh_sessions_user ON refresh_sessions(user_id);
+
+CREATE TABLE IF NOT EXISTS password_change_required (
+    user_id INTEGER PRIMARY KEY,
+    created_at TEXT NOT NULL,
+    FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+);
+)sql";
+
+// Usable refresh tokens issued before sessions were recorded become
+// sessions of their own, so every live sign-in is listed.
+constexpr const char* kAdoptSessions = R"sql(
+INSERT OR IGNORE INTO refresh_sessions (token_id, session_id, user_id, created_at, last_used_at, user_agent)
+SELECT id, id, user_id, created_at, created_at, ''
+FROM refresh_tokens
+WHERE revoked = 0 AND expires_at > strftime('%Y-%m-%dT%H:%M:%SZ', 'now')
+  AND id NOT IN (SELECT token_id FROM refresh_sessions)
+)sql";
+
 // A database with accounts but no administrator (a disabled one counts)
 // would leave nobody able to manage accounts: the oldest account takes the
 // role, and its sessions end through the raised token version.
@@ -213,11 +250,14 @@ Status Migrate(DB& db) {
   for (const char* alter : kColumnAdditions) {
     if (auto r = db.Exec(alter); !r && !isDuplicateColumn(r.error())) return std::unexpected(r.error());
   }
+  if (auto st = db.ExecScript(kAccountTables); !st) return st;
+  if (auto r = db.Exec(kAdoptSessions); !r) return std::unexpected(r.error());
 
   auto repaired = db.Exec(kRepairAdmin);
   if (!repaired) return std::unexpected(repaired.error());
   if (repaired->rows_affected > 0) {
     if (auto r = db.Exec(kRevokeAllRefreshTokens); !r) return std::unexpected(r.error());
+    if (auto r = db.Exec("DELETE FROM refresh_sessions"); !r) return std::unexpected(r.error());
   }
   return Ok();
 }

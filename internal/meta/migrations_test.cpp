@@ -367,6 +367,7 @@ TEST_F(MigrateTest, AdministratorRepair) {
       EXPECT_NE(updated, "2024-01-01T00:00:00Z");
       EXPECT_EQ(admins, 1);
       EXPECT_EQ(revoked, 2);
+      EXPECT_EQ(MustInt(*db_, "SELECT COUNT(*) FROM refresh_sessions"), 0);
       EXPECT_EQ(MustInt(*db_, "SELECT SUM(token_version) FROM users WHERE id > 11"),
                 static_cast<std::int64_t>(c.accounts.size() - 1));
       // Once repaired, the next start leaves everything alone.
@@ -378,6 +379,7 @@ TEST_F(MigrateTest, AdministratorRepair) {
         EXPECT_EQ(MustInt(*db_, "SELECT SUM(token_version) FROM users"),
                   static_cast<std::int64_t>(c.accounts.size()));
         EXPECT_EQ(MustText(*db_, "SELECT role FROM users WHERE id = 11"), c.accounts[0].role);
+        EXPECT_EQ(MustInt(*db_, "SELECT COUNT(*) FROM refresh_sessions"), 2);
       } else {
         EXPECT_EQ(admins, 0);
       }
@@ -445,6 +447,26 @@ TEST_F(MigrateTest, OtherErrorsStopMigration) {
   auto st = Migrate(*db_);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "Cannot add a column to a view");
+}
+
+// Sign-ins made before sessions were recorded show up as sessions; used,
+// revoked or expired tokens do not, and a second run adds nothing.
+TEST_F(MigrateTest, LiveRefreshTokensBecomeSessions) {
+  migrate();
+  addUser("ann", "admin");
+  addRefreshToken(1, "live");
+  addRefreshToken(1, "revoked");
+  MustExec(*db_, "UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = 'revoked'");
+  MustExec(*db_,
+           "INSERT INTO refresh_tokens (user_id, token_hash, expires_at, created_at) "
+           "VALUES (1, 'expired', '2001-01-01T00:00:00Z', '2000-12-01T00:00:00Z')");
+  migrate();
+  migrate();
+  EXPECT_EQ(MustInt(*db_, "SELECT COUNT(*) FROM refresh_sessions"), 1);
+  EXPECT_EQ(MustText(*db_,
+                     "SELECT r.token_hash FROM refresh_sessions s JOIN refresh_tokens r ON r.id = s.token_id "
+                     "WHERE s.session_id = s.token_id AND s.user_id = 1 AND s.created_at = r.created_at"),
+            "live");
 }
 
 }  // namespace

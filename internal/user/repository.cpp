@@ -152,9 +152,9 @@ Status Repository::ResetPassword(std::string_view password_hash, std::string_vie
     res = conn.Exec("UPDATE users SET password_hash = ?, token_version = token_version + 1, updated_at = ? WHERE id = ?",
                     {Arg(password_hash), Arg(now), Arg(user_id)});
     if (!res) return std::unexpected(res.error());
-    res = conn.Exec("UPDATE refresh_tokens SET revoked = 1 WHERE user_id = ?", {Arg(user_id)});
+    res = conn.Exec("DELETE FROM password_change_required WHERE user_id = ?", {Arg(user_id)});
     if (!res) return std::unexpected(res.error());
-    return Ok();
+    return endSessions(conn, user_id);
   });
 }
 
@@ -189,10 +189,16 @@ Status Repository::updateAccount(std::int64_t id, const Change& change) {
     if (!found) return std::unexpected(found.error());
     if (!*found) return Fail(ErrUserNotFound);
     if (auto st = change(conn, current); !st) return st;
-    auto res = conn.Exec("UPDATE refresh_tokens SET revoked = 1 WHERE user_id = ?", {Arg(current.id)});
-    if (!res) return std::unexpected(res.error());
-    return Ok();
+    return endSessions(conn, current.id);
   });
+}
+
+Status Repository::endSessions(meta::Conn& conn, std::int64_t id) {
+  auto res = conn.Exec("UPDATE refresh_tokens SET revoked = 1 WHERE user_id = ?", {Arg(id)});
+  if (!res) return std::unexpected(res.error());
+  res = conn.Exec("DELETE FROM refresh_sessions WHERE user_id = ?", {Arg(id)});
+  if (!res) return std::unexpected(res.error());
+  return Ok();
 }
 
 Status Repository::UpdateRole(std::int64_t id, std::string_view role) {
@@ -216,6 +222,97 @@ Status Repository::SetDisabled(std::int64_t id, bool disabled) {
     auto res =
         conn.Exec("UPDATE users SET disabled = ?, token_version = token_version + 1, updated_at = ? WHERE id = ?",
                   {Arg(disabled), Arg(meta::NowSeconds()), Arg(cur.id)});
+    if (!res) return std::unexpected(res.error());
+    return Ok();
+  });
+}
+
+Status Repository::CreateWithRole(User& u, std::string_view role) {
+  if (role != kRoleAdmin && role != kRoleUser) return Fail(ErrInvalidRole);
+  auto res = db_.Exec(
+      "INSERT INTO users (username, email, password_hash, role, disabled, token_version, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, 0, 1, ?, ?)",
+      {Arg(u.Username), Arg(u.Email), Arg(u.PasswordHash), Arg(role), Arg(u.CreatedAt), Arg(u.UpdatedAt)});
+  if (!res) return std::unexpected(res.error());
+  u.Role = std::string(role);
+  u.ID = res->last_insert_id;
+  u.TokenVersion = 1;
+  return Ok();
+}
+
+Status Repository::SetPassword(std::int64_t id, std::string_view password_hash, bool must_change) {
+  return db_.Transaction([&](meta::Conn& conn) -> Status {
+    const std::string now = meta::NowSeconds();
+    auto res = conn.Exec(
+        "UPDATE users SET password_hash = ?, token_version = token_version + 1, updated_at = ? WHERE id = ?",
+        {Arg(password_hash), Arg(now), Arg(id)});
+    if (!res) return std::unexpected(res.error());
+    if (res->rows_affected != 1) return Fail(ErrUserNotFound);
+    if (must_change) {
+      res = conn.Exec("INSERT OR REPLACE INTO password_change_required (user_id, created_at) VALUES (?, ?)",
+                      {Arg(id), Arg(now)});
+    } else {
+      res = conn.Exec("DELETE FROM password_change_required WHERE user_id = ?", {Arg(id)});
+    }
+    if (!res) return std::unexpected(res.error());
+    return endSessions(conn, id);
+  });
+}
+
+Result<bool> Repository::MustChangePassword(std::int64_t id) {
+  return db_.QueryRow("SELECT 1 FROM password_change_required WHERE user_id = ?", {Arg(id)},
+                      [](const meta::Row&) {});
+}
+
+namespace {
+
+// A table name as an SQL identifier.
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char ch : name) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+Status Repository::Delete(std::int64_t id) {
+  return db_.Transaction([&](meta::Conn& conn) -> Status {
+    std::string role;
+    auto found = conn.QueryRow("SELECT role FROM users WHERE id = ?", {Arg(id)},
+                               [&](const meta::Row& row) { role = row.Text(0); });
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return Fail(ErrUserNotFound);
+    if (role == kRoleAdmin) {
+      if (auto st = ensureAnotherActiveAdmin(conn, id); !st) return st;
+    }
+    // Rows of one account may refer to each other in any order; the checks
+    // run once all of them are gone.
+    auto res = conn.Exec("PRAGMA defer_foreign_keys = ON");
+    if (!res) return std::unexpected(res.error());
+    res = conn.Exec("DELETE FROM note_file_states WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?)",
+                    {Arg(id)});
+    if (!res) return std::unexpected(res.error());
+    // Every table keyed by an account carries a user_id column, the
+    // full-text indexes included; asking the schema keeps tables added
+    // later covered without a list to maintain here.
+    std::vector<std::string> tables;
+    auto st = conn.Query(
+        "SELECT m.name FROM sqlite_master m WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' "
+        "AND EXISTS (SELECT 1 FROM pragma_table_info(m.name) p WHERE p.name = 'user_id') ORDER BY m.name",
+        {}, [&](const meta::Row& row) {
+          tables.push_back(row.Text(0));
+          return true;
+        });
+    if (!st) return st;
+    for (const auto& table : tables) {
+      res = conn.Exec("DELETE FROM " + QuoteIdentifier(table) + " WHERE user_id = ?", {Arg(id)});
+      if (!res) return std::unexpected(res.error());
+    }
+    res = conn.Exec("DELETE FROM users WHERE id = ?", {Arg(id)});
     if (!res) return std::unexpected(res.error());
     return Ok();
   });

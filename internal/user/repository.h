@@ -78,6 +78,27 @@ class Repository {
   // Every account by ascending id.
   Result<std::vector<User>> List();
 
+  // Inserts the account with the given role ("admin" or "user", else
+  // ErrInvalidRole) whatever the registration mode: an administrator's
+  // creation. Fills Role, ID and TokenVersion; a taken name or address fails
+  // as in Create.
+  Status CreateWithRole(User& u, std::string_view role);
+
+  // Sets the password hash and ends every session of the account.
+  // must_change marks the password as one-time (an administrator's reset),
+  // false clears that mark. ErrUserNotFound for an unknown id.
+  Status SetPassword(std::int64_t id, std::string_view password_hash, bool must_change);
+  // Whether the account's password is a one-time one that its user has to
+  // replace.
+  Result<bool> MustChangePassword(std::int64_t id);
+
+  // Removes the account and every row that belongs to it: the rows of every
+  // table with a user_id column (its notes with their index rows, media,
+  // backups, tokens, sessions, ...) and the note rows' own dependents.
+  // Deleting an administrator needs another enabled administrator
+  // (ErrLastActiveAdmin). ErrUserNotFound for an unknown id.
+  Status Delete(std::int64_t id);
+
   // Role must be exactly "admin" or "user" (ErrInvalidRole). Demoting or
   // disabling an administrator needs another enabled administrator
   // (ErrLastActiveAdmin). Both end the account's sessions even when the
@@ -96,6 +117,8 @@ class Repository {
   Result<User> getOne(std::string_view sql, meta::Value arg);
   Status updateAccount(std::int64_t id, const Change& change);
   static Status ensureAnotherActiveAdmin(meta::Conn& conn, std::int64_t id);
+  // Revokes every refresh token of the account and drops its session rows.
+  static Status endSessions(meta::Conn& conn, std::int64_t id);
 
   meta::DB& db_;
 };

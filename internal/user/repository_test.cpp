@@ -269,5 +269,81 @@ TEST_F(ResetTokenTest, TokenOfADisabledAccountStillSetsThePassword) {
   EXPECT_TRUE(u->Disabled);
 }
 
+// Deletion reaches tables it was never told about (a sharing table added
+// later, rows that point at each other without cascades, a full-text index)
+// and leaves every other account's rows alone.
+TEST_F(RepositoryTest, DeleteRemovesEveryRowOfTheAccountOnly) {
+  const std::int64_t admin = MustCreate("admin");
+  const std::int64_t gone = MustCreate("gone");
+  const std::int64_t kept = MustCreate("kept");
+  MustExec(*db_,
+           "CREATE TABLE shares (id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL, note_id INTEGER NOT NULL "
+           "REFERENCES notes(id))");
+  for (std::int64_t id : {gone, kept}) {
+    MustExec(*db_,
+             "INSERT INTO notes (user_id, title, path, created_at, updated_at) VALUES (?, 't', 'p', 'x', 'x')",
+             {Arg(id)});
+    const std::int64_t note = MustInt(*db_, "SELECT MAX(id) FROM notes", {});
+    MustExec(*db_, "INSERT INTO note_file_states (note_id, inode, size, mtime_ns) VALUES (?, 1, 1, 1)",
+             {Arg(note)});
+    MustExec(*db_, "INSERT INTO notes_fts (title, body, note_id, user_id) VALUES ('t', 'b', ?, ?)",
+             {Arg(note), Arg(id)});
+    MustExec(*db_, "INSERT INTO shares (user_id, note_id) VALUES (?, ?)", {Arg(id), Arg(note)});
+    MustExec(*db_, "INSERT INTO password_change_required (user_id, created_at) VALUES (?, 'x')", {Arg(id)});
+    AddRefreshToken(id, "token-of-" + std::to_string(id));
+  }
+
+  ASSERT_TRUE(repo_->Delete(gone).has_value());
+
+  struct Table {
+    const char* name;
+    const char* count;
+  };
+  const Table tables[] = {
+      {"users", "SELECT COUNT(*) FROM users WHERE id = ?"},
+      {"notes", "SELECT COUNT(*) FROM notes WHERE user_id = ?"},
+      {"note_file_states",
+       "SELECT COUNT(*) FROM note_file_states s JOIN notes n ON n.id = s.note_id WHERE n.user_id = ?"},
+      {"notes_fts", "SELECT COUNT(*) FROM notes_fts WHERE user_id = ?"},
+      {"shares", "SELECT COUNT(*) FROM shares WHERE user_id = ?"},
+      {"password_change_required", "SELECT COUNT(*) FROM password_change_required WHERE user_id = ?"},
+      {"refresh_tokens", "SELECT COUNT(*) FROM refresh_tokens WHERE user_id = ?"},
+  };
+  for (const Table& t : tables) {
+    EXPECT_EQ(MustInt(*db_, t.count, {Arg(gone)}), 0) << t.name;
+    EXPECT_EQ(MustInt(*db_, t.count, {Arg(kept)}), 1) << t.name;
+  }
+  EXPECT_EQ(MustInt(*db_, "SELECT COUNT(*) FROM note_file_states", {}), 1);
+  EXPECT_EQ(MustInt(*db_, "SELECT COUNT(*) FROM users WHERE id = ?", {Arg(admin)}), 1);
+  EXPECT_TRUE(repo_->Delete(gone).error().Is(ErrUserNotFound));
+}
+
+TEST_F(RepositoryTest, DeleteKeepsAnEnabledAdministrator) {
+  const std::int64_t first = MustCreate("first");
+  const std::int64_t second = MustCreate("second");
+  ASSERT_TRUE(repo_->UpdateRole(second, kRoleAdmin).has_value());
+  ASSERT_TRUE(repo_->SetDisabled(second, true).has_value());
+  auto st = repo_->Delete(first);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrLastActiveAdmin));
+  EXPECT_EQ(RoleOf(first), "admin");
+  // A disabled administrator is not guarded: another enabled one remains.
+  EXPECT_TRUE(repo_->Delete(second).has_value());
+}
+
+TEST_F(RepositoryTest, SetPasswordEndsSessionsAndMarksOneTimePasswords) {
+  const std::int64_t id = MustCreate("pat");
+  AddRefreshToken(id, "t1");
+  const std::int64_t before = Version(id);
+  ASSERT_TRUE(repo_->SetPassword(id, "temp-hash", /*must_change=*/true).has_value());
+  EXPECT_EQ(Version(id), before + 1);
+  EXPECT_EQ(Revoked(id), 1);
+  EXPECT_EQ(repo_->MustChangePassword(id).value(), true);
+  ASSERT_TRUE(repo_->SetPassword(id, "own-hash", /*must_change=*/false).has_value());
+  EXPECT_EQ(repo_->MustChangePassword(id).value(), false);
+  EXPECT_EQ(MustText(*db_, "SELECT password_hash FROM users WHERE id = ?", {Arg(id)}), "own-hash");
+  EXPECT_TRUE(repo_->SetPassword(9999, "h", false).error().Is(ErrUserNotFound));
+}
+
 }  // namespace
 }  // namespace orventa::user
