@@ -15,6 +15,7 @@ Standard library only. Usage:
 import argparse
 import http.client
 import json
+import os
 import random
 import statistics
 import sys
@@ -192,6 +193,20 @@ def measure(client, paths, samples):
     return statistics.median(times), percentile(times, 99), statistics.mean(results)
 
 
+def goal_of(path):
+    if path.startswith("/api/notes/search"):
+        return "<= the raw FTS5 query"
+    return "p99 < 20 ms" if "offset=" in path else "p99 < 2 ms"
+
+
+def summary_row(name, figure, goal):
+    """One row of the summary bench/run-all prints (through $BENCH_ROWS)."""
+    path = os.environ.get("BENCH_ROWS")
+    if path:
+        with open(path, "a", encoding="utf-8") as f:
+            f.write("%s\t%s\t%s\n" % (name, figure, goal))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--url", required=True)
@@ -231,8 +246,11 @@ def main():
             rows.append((count, name, p50, p99, avg))
             print("  %-40s p50 %8.2f ms   p99 %8.2f ms   (%.1f notes per answer)" % (name, p50, p99, avg),
                   flush=True)
+            if count == counts[-1]:
+                summary_row("%s, %d notes" % (name, count), "p99 %.2f ms" % p99, goal_of(paths[0]))
     print()
     print("time to create %d notes through the API: %.1f s" % (created, create_seconds))
+    summary_row("note creation, %d clients" % args.threads, "%.0f/s" % (created / create_seconds), ">= 2000/s")
 
 
 if __name__ == "__main__":
