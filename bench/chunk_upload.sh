@@ -68,5 +68,6 @@ for mode in raw multipart; do
   printf '%-44s %8s MB/s\n' "  completion (checks and assembly)" "${COMPLETE[$mode]}"
 done
 printf '%-44s %8s MB/s   (before %s, after %s)\n' "dd bs=4M conv=fsync" "$DD" "$DD_BEFORE" "$DD_AFTER"
+bench_row "chunked upload, multipart chunks, vs dd fsync" "$(bench_ratio "${TOTAL[multipart]}" "$DD")" ">= 0.5"
 printf '%-44s %8s MiB (at start %s, after raw chunks %s)\n' "server peak RSS" "${RSS[multipart]}" "$RSS_START" \
   "${RSS[raw]}"

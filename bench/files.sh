@@ -109,3 +109,8 @@ printf '%-44s %8s MB/s   ratios %s / %s\n' "  dd bs=4M conv=fsync" "$DD" "$(benc
   "$( [ "$CHUNKED" = n/a ] && echo n/a || bench_ratio "$CHUNKED" "$DD")"
 printf '%-44s %8s MiB (at start %s, after single upload %s)\n' "server peak RSS during uploads" "$RSS_END" \
   "$RSS_START" "$RSS_SINGLE"
+bench_row "$FILE_MB MiB download vs nginx sendfile" "$(bench_ratio "$DOWN" "$NGX")x" ">= 1.0x"
+bench_row "$FILE_MB MiB single multipart upload vs dd fsync" "$(bench_ratio "$UP" "$DD")" ">= 0.9"
+bench_row "$FILE_MB MiB chunked upload (25 MiB) vs dd fsync" \
+  "$( [ "$CHUNKED" = n/a ] && echo n/a || bench_ratio "$CHUNKED" "$DD")" ">= 0.5"
+bench_row "peak memory during those transfers" "$RSS_END MiB" "< 64 MiB"

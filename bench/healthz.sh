@@ -23,3 +23,4 @@ bench_stop_server
 
 printf 'healthz  orventa %10.0f req/s   nginx %10.0f req/s   orventa/nginx %s\n' \
   "$server_rate" "$nginx_rate" "$(bench_ratio "$server_rate" "$nginx_rate")"
+bench_row "GET /healthz vs nginx static file" "$(bench_ratio "$server_rate" "$nginx_rate")x" ">= 1.0x"

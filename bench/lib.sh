@@ -7,6 +7,7 @@
 #   bench_start_nginx DIR           nginx serving DIR (sets NGINX_PORT, NGINX_PID)
 #   bench_wrk URL [wrk args...]     prints requests/s (full output kept)
 #   bench_ratio A B                 prints A/B with two decimals
+#   bench_row NAME FIGURE GOAL      one row of the summary bench/run-all prints
 #
 # Load settings: BENCH_THREADS (2), BENCH_CONNECTIONS (64), BENCH_DURATION
 # (5s), BENCH_WARMUP (1s, "0" for none). ORVENTA_BENCH_NO_BUILD=1 skips the
@@ -172,6 +173,13 @@ bench_wrk() {
     return 1
   fi
   printf '%s\n' "$out" | awk '/^Requests\/sec:/ { print $2; found = 1 } END { exit !found }'
+}
+
+# bench_row NAME FIGURE GOAL: recorded in $BENCH_ROWS when bench/run-all
+# collects the summary; a no-op otherwise.
+bench_row() {
+  if [ -n "${BENCH_ROWS:-}" ]; then printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$BENCH_ROWS"; fi
+  return 0
 }
 
 bench_ratio() {

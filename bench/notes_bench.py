@@ -28,6 +28,7 @@ Each figure is printed with its goal beside it. Standard library only.
 import argparse
 import http.client
 import json
+import os
 import random
 import sqlite3
 import statistics
@@ -223,6 +224,11 @@ def api_timer(client, paths, check=None):
 
 def row(name, value, goal):
     print("  %-58s %-28s goal: %s" % (name, value, goal), flush=True)
+    # One row of the summary bench/run-all prints (through $BENCH_ROWS).
+    rows = os.environ.get("BENCH_ROWS")
+    if rows:
+        with open(rows, "a", encoding="utf-8") as f:
+            f.write("%s\t%s\t%s\n" % (name, value, goal))
 
 
 USERNAME = "benchnotes"

@@ -132,8 +132,14 @@ get_rate() {
       awk '{ printf "%.0f\n", $1 / 1048576 }'
   done | best
 }
-GET_ORV=$(get_rate "$BASE/webdav/big.bin")
-GET_NGX=$(get_rate "$NGX/webdav/big.bin")
+# Runs alternate between the two servers, so a burst of load elsewhere on
+# the machine does not fall on one side only.
+GET_ORV=0
+GET_NGX=0
+for _ in $(seq "$RUNS"); do
+  GET_ORV=$(printf '%s\n%s\n' "$GET_ORV" "$(RUNS=1 get_rate "$BASE/webdav/big.bin")" | best)
+  GET_NGX=$(printf '%s\n%s\n' "$GET_NGX" "$(RUNS=1 get_rate "$NGX/webdav/big.bin")" | best)
+done
 
 # -- PUT --------------------------------------------------------------------
 put_rate() {
@@ -167,3 +173,6 @@ printf '%-46s %10s MB/s\n' "PUT of $FILE_MB MiB (orventa, fsync + rename)" "$PUT
 printf '%-46s %10s MB/s    ratio %s\n' "  nginx (temp file + rename, no fsync)" "$PUT_NGX" \
   "$(bench_ratio "$PUT_ORV" "$PUT_NGX")"
 printf '%-46s %10s MB/s    ratio %s\n' "  dd bs=4M conv=fsync" "$DD" "$(bench_ratio "$PUT_ORV" "$DD")"
+bench_row "WebDAV PROPFIND Depth 1 ($FILES files), bcrypt Basic, vs nginx" "$(bench_ratio "$PF_ORV" "$PF_NGX")x" ">= 2.0x"
+bench_row "WebDAV GET $FILE_MB MiB vs nginx dav" "$(bench_ratio "$GET_ORV" "$GET_NGX")x" ">= 1.0x"
+bench_row "WebDAV PUT $FILE_MB MiB vs nginx dav" "$(bench_ratio "$PUT_ORV" "$PUT_NGX")x" ">= 1.0x"

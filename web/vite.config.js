@@ -1,4 +1,7 @@
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { brotliCompressSync, constants as zlib, gzipSync } from 'node:zlib';
 import { defineConfig } from 'vite';
 import vue from '@vitejs/plugin-vue';
 
@@ -13,10 +16,46 @@ const HIGHLIGHT = /node_modules[\\/]highlight\.js[\\/]|src[\\/]highlight\.js$/;
 // Each page and the icon helper are scripts of their own.
 const OWN_SCRIPT = /src[\\/](pages[\\/]|icons\.js$)/;
 
+// Text files of the build get brotli and gzip forms beside them (X.br,
+// X.gz), which the server sends to browsers that accept them. A form that
+// saves nothing is left out. Built once here, so serving costs no CPU.
+const COMPRESSIBLE = /\.(html|js|mjs|css|svg|json|txt|xml|webmanifest)$/;
+
+function walk(dir) {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+    e.isDirectory() ? walk(join(dir, e.name)) : [join(dir, e.name)]);
+}
+
+function precompress() {
+  return {
+    name: 'orventa-precompress',
+    apply: 'build',
+    closeBundle() {
+      for (const file of walk(outDir)) {
+        if (!COMPRESSIBLE.test(file)) continue;
+        const data = readFileSync(file);
+        const forms = {
+          br: brotliCompressSync(data, {
+            params: {
+              [zlib.BROTLI_PARAM_QUALITY]: zlib.BROTLI_MAX_QUALITY,
+              [zlib.BROTLI_PARAM_SIZE_HINT]: data.length,
+            },
+          }),
+          gz: gzipSync(data, { level: 9 }),
+        };
+        for (const [ext, packed] of Object.entries(forms)) {
+          if (packed.length < data.length) writeFileSync(`${file}.${ext}`, packed);
+        }
+      }
+    },
+  };
+}
+
 export default defineConfig({
   plugins: [
     // "/favicon.svg" and the like are served as they are, not bundled.
     vue({ template: { transformAssetUrls: { includeAbsolute: false } } }),
+    precompress(),
   ],
   build: {
     outDir,

@@ -2,11 +2,15 @@
 
 #include <crypt.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 namespace orventa::auth {
 
@@ -72,5 +76,86 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
 }
 
 void CheckPasswordOfNoAccount(std::string_view password) { (void)CheckPassword(kDummyPasswordHash, password); }
+
+VerifiedPasswords::VerifiedPasswords(std::chrono::seconds max_age, std::size_t capacity)
+    : max_age_(max_age), capacity_(capacity == 0 ? 1 : capacity) {
+  // Without randomness the cache would key entries by a guessable hash;
+  // abort instead of keeping such keys.
+  if (RAND_priv_bytes(key_.data(), static_cast<int>(key_.size())) != 1) std::abort();
+}
+
+std::size_t VerifiedPasswords::DigestHash::operator()(const Digest& d) const noexcept {
+  std::size_t h = 0;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
+
+VerifiedPasswords::Digest VerifiedPasswords::keyOf(const Account& account, std::string_view password) const {
+  // The name's length comes first so that ("ab", "c") and ("a", "bc")
+  // never share a key.
+  std::string msg;
+  msg.reserve(8 + account.username.size() + password.size());
+  const std::uint64_t n = account.username.size();
+  msg.append(reinterpret_cast<const char*>(&n), sizeof n);
+  msg.append(account.username);
+  msg.append(password);
+  Digest out{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+       msg.size(), out.data(), &len);
+  OPENSSL_cleanse(msg.data(), msg.size());
+  return out;
+}
+
+namespace {
+
+std::array<unsigned char, 32> sha256(std::string_view s) {
+  std::array<unsigned char, 32> out{};
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out.data());
+  return out;
+}
+
+}  // namespace
+
+bool VerifiedPasswords::Recall(const Account& account, std::string_view password) {
+  const Digest key = keyOf(account, password);
+  const Digest stored = sha256(account.password_hash);
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  const Entry& e = it->second;
+  const bool fresh = now() - e.proven_at < max_age_;
+  const bool same = e.token_version == account.token_version &&
+                    CRYPTO_memcmp(e.hash_digest.data(), stored.data(), stored.size()) == 0;
+  if (fresh && same) return true;
+  entries_.erase(it);
+  return false;
+}
+
+void VerifiedPasswords::Remember(const Account& account, std::string_view password) {
+  const Digest key = keyOf(account, password);
+  Entry e{sha256(account.password_hash), account.token_version, {}};
+  std::lock_guard lock(mu_);
+  e.proven_at = now();
+  if (!entries_.contains(key)) makeRoom(e.proven_at);
+  entries_[key] = e;
+}
+
+void VerifiedPasswords::makeRoom(Clock::time_point at) {
+  if (entries_.size() < capacity_) return;
+  std::erase_if(entries_, [&](const auto& kv) { return at - kv.second.proven_at >= max_age_; });
+  if (entries_.size() < capacity_) return;
+  // Full of live entries: the oldest one goes.
+  auto oldest = entries_.begin();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->second.proven_at < oldest->second.proven_at) oldest = it;
+  }
+  entries_.erase(oldest);
+}
+
+void VerifiedPasswords::AdvanceForTest(Clock::duration by) {
+  std::lock_guard lock(mu_);
+  skew_ += by;
+}
 
 }  // namespace orventa::auth

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace orventa::auth {
@@ -60,6 +61,57 @@ TEST(Password, UnreadableHashesNeverMatch) {
       "$2a$10$" + std::string(53, '!'),
   };
   for (const auto& h : bad) EXPECT_FALSE(CheckPassword(h, "pw1234")) << h;
+}
+
+TEST(VerifiedPasswords, RecallsOnlyTheSameAccountState) {
+  using Account = VerifiedPasswords::Account;
+  const Account proven{"alice", "$2a$10$storedhashAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", 3};
+  struct Case {
+    const char* name;
+    Account asked;
+    std::string password;
+    bool recalled;
+  };
+  const Case cases[] = {
+      {"same state", proven, "pw", true},
+      {"wrong password", proven, "pw2", false},
+      {"other user", {"bob", proven.password_hash, 3}, "pw", false},
+      {"name and password split elsewhere", {"alicep", proven.password_hash, 3}, "w", false},
+      {"token version changed", {"alice", proven.password_hash, 4}, "pw", false},
+      {"password hash changed", {"alice", "$2a$10$storedhashBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB", 3}, "pw", false},
+  };
+  for (const Case& tc : cases) {
+    VerifiedPasswords cache;
+    cache.Remember(proven, "pw");
+    EXPECT_EQ(cache.Recall(tc.asked, tc.password), tc.recalled) << tc.name;
+    // A refused state drops the entry: the old state is not recalled again.
+    if (!tc.recalled && tc.password == "pw" && std::string(tc.asked.username) == "alice") {
+      EXPECT_FALSE(cache.Recall(proven, "pw")) << tc.name;
+    }
+  }
+}
+
+TEST(VerifiedPasswords, ForgetsAfterMaxAge) {
+  const VerifiedPasswords::Account a{"alice", "hash", 1};
+  VerifiedPasswords cache(std::chrono::seconds(60));
+  cache.Remember(a, "pw");
+  cache.AdvanceForTest(std::chrono::seconds(59));
+  EXPECT_TRUE(cache.Recall(a, "pw"));
+  cache.AdvanceForTest(std::chrono::seconds(2));
+  EXPECT_FALSE(cache.Recall(a, "pw"));
+}
+
+TEST(VerifiedPasswords, HoldsAtMostCapacityDroppingTheOldest) {
+  VerifiedPasswords cache(std::chrono::seconds(60), 2);
+  const VerifiedPasswords::Account a{"a", "hash", 1}, b{"b", "hash", 1}, c{"c", "hash", 1};
+  cache.Remember(a, "pw");
+  cache.AdvanceForTest(std::chrono::seconds(1));
+  cache.Remember(b, "pw");
+  cache.AdvanceForTest(std::chrono::seconds(1));
+  cache.Remember(c, "pw");
+  EXPECT_FALSE(cache.Recall(a, "pw"));
+  EXPECT_TRUE(cache.Recall(b, "pw"));
+  EXPECT_TRUE(cache.Recall(c, "pw"));
 }
 
 }  // namespace

@@ -77,7 +77,10 @@ std::optional<basicCredentials> parseBasicAuth(std::string_view header) {
 
 http::HandlerFunc davAuthenticate(user::Repository& users, http::HandlerFunc next) {
   auto failures = std::make_shared<auth::RateLimiter>(kDavFailuresPerMinute);
-  return [&users, failures, next = std::move(next)](http::Context& c) {
+  // File managers send the same credentials with every request; bcrypt
+  // runs for a first or a wrong password only.
+  auto verified = std::make_shared<auth::VerifiedPasswords>();
+  return [&users, failures, verified, next = std::move(next)](http::Context& c) {
     auto header = c.Req().Header("Authorization");
     auto creds = header ? parseBasicAuth(*header) : std::nullopt;
     // A request without credentials is how clients learn the realm; only
@@ -92,7 +95,16 @@ http::HandlerFunc davAuthenticate(user::Repository& users, http::HandlerFunc nex
     // answer does not tell who has an account.
     bool match = false;
     if (account) {
-      match = auth::CheckPassword(account->PasswordHash, creds->password);
+      // The row read here is the account as it is now: a changed password,
+      // token version or a disabled account never matches a remembered
+      // proof.
+      const auth::VerifiedPasswords::Account state{account->Username, account->PasswordHash,
+                                                   account->TokenVersion};
+      match = !account->Disabled && verified->Recall(state, creds->password);
+      if (!match) {
+        match = auth::CheckPassword(account->PasswordHash, creds->password);
+        if (match && !account->Disabled) verified->Remember(state, creds->password);
+      }
     } else {
       auth::CheckPasswordOfNoAccount(creds->password);
     }

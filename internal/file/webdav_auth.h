@@ -27,7 +27,9 @@ inline constexpr int kDavFailuresPerMinute = 10;
 // Runs next with the account's id under kDavUserKey when the request
 // carries the Basic credentials of an enabled account; otherwise answers
 // 401 with the Basic challenge, whatever the cause, or 429 once the
-// client's failures are used up.
+// client's failures are used up. A password proven right is remembered
+// for a few minutes against the account's state (auth::VerifiedPasswords),
+// so a client repeating its credentials pays bcrypt once.
 http::HandlerFunc davAuthenticate(user::Repository& users, http::HandlerFunc next);
 
 }  // namespace orventa::file

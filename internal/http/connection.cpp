@@ -1,5 +1,6 @@
 #include "internal/http/connection.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -51,6 +52,10 @@ using boost::system::error_code;
 // Bytes a response body may collect before it is sent; a body that ends
 // within it goes out in one piece with a Content-Length.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
+// File bodies from this size get a socket send buffer of kLargeSendBuffer
+// (the kernel caps it at net.core.wmem_max).
+constexpr std::uint64_t kLargeSend = 8 << 20;
+constexpr int kLargeSendBuffer = 4 << 20;
 // Unread request body bytes read and dropped after a handler so that the
 // connection can serve the next request.
 constexpr std::uint64_t kMaxDrain = 256 * 1024;
@@ -490,6 +495,15 @@ class SocketWriter final : public ResponseWriter {
 
   Status CopyFile(int fd, std::uint64_t offset, std::uint64_t count) {
     const int sock = ex_.sock.fd();
+    if (count >= kLargeSend) {
+      // A send buffer this size lets each sendfile call move megabytes and
+      // the thread wake rarely while the client drains it; the kernel
+      // holds it only while data waits. A refusal leaves the default.
+      int size = kLargeSendBuffer;
+      (void)::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      // Read ahead generously from a file sent from start to end.
+      (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(count), POSIX_FADV_SEQUENTIAL);
+    }
     off_t off = static_cast<off_t>(offset);
     std::uint64_t left = count;
     bool first = true;

@@ -14,8 +14,14 @@
 namespace orventa::http {
 namespace {
 
-// Room for the longest header line and for several delimiters.
-constexpr std::size_t kBufferSize = 64 << 10;
+// Room for the longest header line and for several delimiters, and for
+// content in steps large enough that a file gets few, large writes.
+constexpr std::size_t kBufferSize = 1 << 20;
+// Content handed out at once when the body has that much ready: the reader
+// fills its buffer up to this before it answers.
+constexpr std::size_t kContentStep = 512 << 10;
+// Longest delimiter line read between parts.
+constexpr std::size_t kMaxDelimiterLine = 32 << 10;
 // Longest boundary accepted (RFC 2046 asks for at most 70 characters).
 constexpr std::size_t kMaxBoundary = 200;
 
@@ -116,8 +122,15 @@ Status WriteAll(int fd, const char* data, std::size_t n) {
 std::string Part::FileName() const { return BaseName(file_name_); }
 
 Result<std::size_t> Part::Read(char* buf, std::size_t n) {
-  if (reader_ == nullptr) return 0;
-  return reader_->ReadPart(generation_, buf, n);
+  auto bytes = Next(n);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes->empty()) std::memcpy(buf, bytes->data(), bytes->size());
+  return bytes->size();
+}
+
+Result<std::string_view> Part::Next(std::size_t max) {
+  if (reader_ == nullptr) return std::string_view();
+  return reader_->PartBytes(generation_, max);
 }
 
 // ---- MultipartReader ------------------------------------------------------
@@ -249,9 +262,8 @@ Result<std::optional<Part>> MultipartReader::NextPart() {
   if (state_ == State::kDone) return std::optional<Part>();
 
   if (state_ == State::kInPart) {
-    char scratch[8192];
     while (!part_done_) {
-      auto n = ReadPart(generation_, scratch, sizeof scratch);
+      auto n = PartBytes(generation_, kBufferSize);
       if (!n) return std::unexpected(n.error());
     }
     // The body ended in front of line break + delimiter; the line break
@@ -264,7 +276,7 @@ Result<std::optional<Part>> MultipartReader::NextPart() {
 
   for (;;) {
     bool complete = false;
-    auto line = ReadLine(kBufferSize / 2, &complete);
+    auto line = ReadLine(kMaxDelimiterLine, &complete);
     if (!line) return Stop(line.error());
     if (!complete) {
       if (IsFinalLine(*line)) {
@@ -319,49 +331,59 @@ int MultipartReader::MatchAfterDelimiter(std::size_t at) const {
   return -1;
 }
 
-Result<std::size_t> MultipartReader::ReadPart(std::uint64_t generation, char* buf, std::size_t n) {
+Result<std::string_view> MultipartReader::PartBytes(std::uint64_t generation, std::size_t max) {
   if (failed_) return std::unexpected(*failed_);
   if (generation != generation_ || state_ != State::kInPart) return Fail("multipart: part read after the next one began");
-  if (part_done_ || n == 0) return 0;
+  if (part_done_ || max == 0) return std::string_view();
   for (;;) {
-    if (safe_end_ > begin_) {
-      const std::size_t k = std::min(n, safe_end_ - begin_);
-      std::memcpy(buf, buf_.data() + begin_, k);
-      begin_ += k;
-      return k;
-    }
-    if (delimiter_at_safe_end_) {
-      part_done_ = true;
-      return 0;
-    }
     ScanContent();
-    if (safe_end_ > begin_ || delimiter_at_safe_end_) continue;
-    if (eof_) return Stop(ErrMultipartEOF);
+    const std::size_t ready = safe_end_ - begin_;
+    // Gather a large step while the body has more: fewer, larger writes
+    // downstream. Stop at a delimiter, the body's end or a full buffer.
+    const bool more = !delimiter_at_safe_end_ && !eof_ && (begin_ > 0 || end_ < buf_.size());
+    if (ready > 0 && (ready >= std::min(max, kContentStep) || !more)) {
+      const std::size_t k = std::min(max, ready);
+      const std::string_view out(buf_.data() + begin_, k);
+      begin_ += k;
+      return out;
+    }
+    if (ready == 0 && delimiter_at_safe_end_) {
+      part_done_ = true;
+      return std::string_view();
+    }
+    if (ready == 0 && eof_) return Stop(ErrMultipartEOF);
     if (auto st = Fill(); !st) return Stop(st.error());
   }
 }
 
 // Finds how far from begin_ the buffer surely holds content, and whether a
-// delimiter follows right there.
+// delimiter follows right there. The scan picks up where the last one
+// ended: memchr finds each candidate first byte, memcmp checks the rest.
 void MultipartReader::ScanContent() {
+  if (delimiter_at_safe_end_ && safe_end_ >= begin_) return;
   const std::string& delim = nl_dash_boundary_;
-  safe_end_ = begin_;
+  const char first = delim.front();
+  std::size_t from = std::max(begin_, safe_end_);
+  safe_end_ = from;
   delimiter_at_safe_end_ = false;
-  const auto first = buf_.begin();
-  const auto last = buf_.begin() + static_cast<std::ptrdiff_t>(end_);
-  std::size_t from = begin_;
+  const char* base = buf_.data();
   for (;;) {
-    const auto it = std::search(first + static_cast<std::ptrdiff_t>(from), last, delim.begin(), delim.end());
-    if (it == last) {
-      // No whole delimiter: only its first bytes may hide at the end.
-      if (eof_) {
-        safe_end_ = end_;
-      } else if (end_ - begin_ >= delim.size()) {
-        safe_end_ = std::max(begin_, end_ - delim.size() + 1);
-      }
+    const void* hit = from < end_ ? std::memchr(base + from, first, end_ - from) : nullptr;
+    if (hit == nullptr) {
+      safe_end_ = end_;
       return;
     }
-    const auto at = static_cast<std::size_t>(it - first);
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    const std::size_t have = std::min(delim.size(), end_ - at);
+    if (std::memcmp(base + at, delim.data(), have) != 0) {
+      from = at + 1;
+      continue;
+    }
+    if (have < delim.size()) {
+      // A delimiter may begin here and end in bytes not yet read.
+      safe_end_ = eof_ ? end_ : at;
+      return;
+    }
     const int m = MatchAfterDelimiter(at);
     if (m >= 0) {
       safe_end_ = at;
@@ -439,7 +461,6 @@ Result<MultipartForm> ReadMultipartForm(MultipartReader& reader, std::size_t max
   MultipartForm form;
   std::size_t value_budget = kMaxFormValueBytes;
   std::size_t memory_budget = max_memory;
-  std::vector<char> chunk(64 << 10);
 
   for (;;) {
     auto next = reader.NextPart();
@@ -453,12 +474,12 @@ Result<MultipartForm> ReadMultipartForm(MultipartReader& reader, std::size_t max
     // bytes; whether the part ended.
     auto read_upto = [&](std::string& out, std::size_t limit) -> Result<bool> {
       for (;;) {
-        const std::size_t want = std::min(chunk.size(), limit + 1 - std::min(limit + 1, out.size()));
+        const std::size_t want = limit + 1 - std::min(limit + 1, out.size());
         if (want == 0) return false;
-        auto n = part.Read(chunk.data(), want);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) return true;
-        out.append(chunk.data(), *n);
+        auto bytes = part.Next(want);
+        if (!bytes) return std::unexpected(bytes.error());
+        if (bytes->empty()) return true;
+        out.append(*bytes);
       }
     };
 
@@ -491,12 +512,15 @@ Result<MultipartForm> ReadMultipartForm(MultipartReader& reader, std::size_t max
       }
       std::uint64_t size = file.memory_.size();
       std::string().swap(file.memory_);
+      // Straight from the reader's buffer to the file, in large writes.
       for (;;) {
-        auto n = part.Read(chunk.data(), chunk.size());
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        if (auto st = WriteAll(file.file_.get(), chunk.data(), *n); !st) return std::unexpected(st.error());
-        size += *n;
+        auto bytes = part.Next(kBufferSize);
+        if (!bytes) return std::unexpected(bytes.error());
+        if (bytes->empty()) break;
+        if (auto st = WriteAll(file.file_.get(), bytes->data(), bytes->size()); !st) {
+          return std::unexpected(st.error());
+        }
+        size += bytes->size();
       }
       file.size_ = size;
     }

@@ -57,6 +57,11 @@ class Part {
 
   // Up to n bytes of the body; 0 at its end.
   Result<std::size_t> Read(char* buf, std::size_t n);
+  // The next bytes of the body, up to max, as a view of the reader's own
+  // buffer: valid until the next call on this part or its reader. Empty
+  // at the body's end. Saves a copy where the bytes go straight on to a
+  // file or a string.
+  Result<std::string_view> Next(std::size_t max);
 
  private:
   friend class MultipartReader;
@@ -86,7 +91,7 @@ class MultipartReader {
   friend class Part;
   enum class State { kStart, kInPart, kDone };
 
-  Result<std::size_t> ReadPart(std::uint64_t generation, char* buf, std::size_t n);
+  Result<std::string_view> PartBytes(std::uint64_t generation, std::size_t max);
   Status Fill();
   Result<std::string> ReadLine(std::size_t max, bool* complete);
   Result<HeaderMap> ReadHeaders();
@@ -108,7 +113,8 @@ class MultipartReader {
   State state_ = State::kStart;
   bool part_done_ = false;
   // Within a part: buf_[begin_, safe_end_) is content for sure, and a
-  // delimiter starts at safe_end_ when delimiter_at_safe_end_.
+  // delimiter starts at safe_end_ when delimiter_at_safe_end_. No
+  // delimiter starts before safe_end_, so a scan goes on from there.
   std::size_t safe_end_ = 0;
   bool delimiter_at_safe_end_ = false;
   std::uint64_t generation_ = 0;

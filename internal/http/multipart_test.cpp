@@ -123,6 +123,89 @@ TEST(MultipartReaderTest, LargePartAcrossManyRefills) {
   EXPECT_EQ((*parts)[1].body, "docs");
 }
 
+// Hands out the body in two reads cut at a given offset.
+class CutBody final : public BodyReader {
+ public:
+  CutBody(std::string data, std::size_t cut) : data_(std::move(data)), cut_(cut) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    const std::size_t stop = pos_ < cut_ ? cut_ : data_.size();
+    const std::size_t k = std::min(n, stop - pos_);
+    std::copy_n(data_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  std::size_t cut_;
+  std::size_t pos_ = 0;
+};
+
+// Every part's body through Part::Next, in views of at most max bytes.
+Result<std::vector<std::string>> NextAll(MultipartReader& r, std::size_t max) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto p = r.NextPart();
+    if (!p) return std::unexpected(p.error());
+    if (!*p) return out;
+    std::string body;
+    for (;;) {
+      auto bytes = (*p)->Next(max);
+      if (!bytes) return std::unexpected(bytes.error());
+      if (bytes->empty()) break;
+      EXPECT_LE(bytes->size(), max);
+      body.append(*bytes);
+    }
+    out.push_back(std::move(body));
+  }
+}
+
+TEST(MultipartReaderTest, DelimiterCutAcrossReadsAtEveryByte) {
+  // Content that looks like the start of a delimiter right before the
+  // real one, so a cut anywhere in either tests the resumed scan.
+  const std::string b = "cutBoundary";
+  const std::string content = "data\r\n--cutBound";
+  const std::string first_head = "--" + b + "\r\n" + Disp("a") + "\r\n\r\n";
+  const std::string body = Body(b, {{Disp("a"), content}, {Disp("b"), "second"}});
+  const std::size_t delim_at = first_head.size() + content.size();
+  const std::size_t delim_len = std::string("\r\n--").size() + b.size() + 2;
+  for (std::size_t cut = first_head.size(); cut <= delim_at + delim_len; ++cut) {
+    for (std::size_t max : {std::size_t{1}, std::size_t{4}, std::size_t{1} << 20}) {
+      CutBody src(body, cut);
+      MultipartReader r(src, b);
+      auto parts = NextAll(r, max);
+      ASSERT_TRUE(parts) << "cut " << cut << ": " << parts.error().message();
+      ASSERT_EQ(parts->size(), 2u) << "cut " << cut;
+      EXPECT_EQ((*parts)[0], content) << "cut " << cut << " max " << max;
+      EXPECT_EQ((*parts)[1], "second") << "cut " << cut << " max " << max;
+    }
+  }
+}
+
+TEST(MultipartReaderTest, DelimiterAtTheEdgeOfAFullBuffer) {
+  // Parts sized so that the delimiter lands on the reader's buffer edge
+  // (one mebibyte) in each of its positions, read in large steps.
+  const std::string b = "edge";
+  std::string pattern;
+  for (std::size_t i = 0; i < 4096; ++i) pattern.push_back(static_cast<char>("\r\n-e"[i % 5]));
+  for (std::size_t extra : {0, 1, 5, 8, 9, 10, 11, 200}) {
+    std::string content;
+    const std::size_t size = (std::size_t{1} << 20) - 120 + extra;
+    while (content.size() < size) content += pattern;
+    content.resize(size);
+    const std::string body = Body(b, {{FileDisp("f", "f.bin"), content}, {Disp("path"), "docs"}});
+    for (std::size_t piece : {std::size_t{65536}, std::size_t{4099}, std::size_t{1} << 21}) {
+      PiecewiseBody src(body, piece);
+      MultipartReader r(src, b);
+      auto parts = NextAll(r, std::size_t{1} << 20);
+      ASSERT_TRUE(parts) << "extra " << extra << ": " << parts.error().message();
+      ASSERT_EQ(parts->size(), 2u) << "extra " << extra;
+      EXPECT_TRUE((*parts)[0] == content) << "extra " << extra << " piece " << piece;
+      EXPECT_EQ((*parts)[1], "docs") << "extra " << extra << " piece " << piece;
+    }
+  }
+}
+
 TEST(MultipartReaderTest, PartHeadersAndNames) {
   const std::string body = Body(
       "b", {{"content-disposition: form-data; name=\"file\"; filename=\"dir/sub/a b.txt\"\r\nX-Extra: one\r\n  two",

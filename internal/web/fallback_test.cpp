@@ -170,6 +170,67 @@ TEST_F(FallbackTest, ClientAnswersForbidFramingAndForeignScripts) {
   }
 }
 
+// A client whose script has compressed forms beside it (stand-in bytes:
+// the server never looks inside them), the style sheet only a gzip one.
+const std::array<EmbeddedFile, 6> kCompressedFiles = {{
+    {"assets/app.css", "body{margin:0}"},
+    {"assets/app.css.gz", "GZ-CSS"},
+    {"assets/app.js", kScript},
+    {"assets/app.js.br", "BR-JS"},
+    {"assets/app.js.gz", "GZ-JS"},
+    {"index.html", kIndex},
+}};
+
+TEST(CompressedClientTest, ServesTheFormTheClientAccepts) {
+  http::Router router(http::Router::Options{.release_mode = true, .access_log = nullptr});
+  ASSERT_TRUE(RegisterFiles(router, kCompressedFiles).has_value());
+  struct Case {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string encoding;  // empty: must be absent
+    std::string body;
+  };
+  const std::string js(kScript);
+  const std::vector<Case> cases = {
+      {"/assets/app.js", {}, 200, "", js},
+      {"/assets/app.js", {{"Accept-Encoding", "gzip, deflate, br"}}, 200, "br", "BR-JS"},
+      {"/assets/app.js", {{"Accept-Encoding", "gzip"}}, 200, "gzip", "GZ-JS"},
+      {"/assets/app.js", {{"Accept-Encoding", "GZIP;q=0.5, br;q=0.4"}}, 200, "gzip", "GZ-JS"},
+      {"/assets/app.js", {{"Accept-Encoding", "br;q=0, gzip;q=0"}}, 200, "", js},
+      {"/assets/app.js", {{"Accept-Encoding", "*"}}, 200, "br", "BR-JS"},
+      {"/assets/app.js", {{"Accept-Encoding", "*, br;q=0"}}, 200, "gzip", "GZ-JS"},
+      {"/assets/app.js", {{"Accept-Encoding", "identity"}}, 200, "", js},
+      {"/assets/app.js", {{"Accept-Encoding", "br;q=x"}}, 200, "", js},
+      {"/assets/app.js", {{"Accept-Encoding", ""}}, 200, "", js},
+      // A range is always of the plain content.
+      {"/assets/app.js", {{"Accept-Encoding", "br"}, {"Range", "bytes=0-6"}}, 206, "", "console"},
+      {"/assets/app.css", {{"Accept-Encoding", "br, gzip"}}, 200, "gzip", "GZ-CSS"},
+      {"/assets/app.css", {{"Accept-Encoding", "br"}}, 200, "", "body{margin:0}"},
+      // The compressed forms are no entries of their own.
+      {"/assets/app.js.br", {{"Accept-Encoding", "br"}}, 200, "", std::string(kIndex)},
+  };
+  for (const Case& tc : cases) {
+    auto req = http::testing::NewRequest("GET", tc.target, {}, tc.headers);
+    Recorder rec;
+    router.ServeHTTP(*req, rec);
+    const std::string what = tc.target + (tc.headers.empty() ? "" : " " + tc.headers[0].second);
+    EXPECT_EQ(rec.status, tc.status) << what;
+    EXPECT_EQ(rec.HeaderValue("Content-Encoding"), tc.encoding) << what;
+    EXPECT_EQ(rec.body, tc.body) << what;
+    if (tc.target.starts_with("/assets/app.") && !tc.target.ends_with(".br")) {
+      EXPECT_EQ(rec.HeaderValue("Vary"), "Accept-Encoding") << what;
+      EXPECT_EQ(rec.HeaderValue("Content-Length"), std::to_string(tc.body.size())) << what;
+    }
+  }
+  // The folder lists the files only.
+  auto req = http::testing::NewRequest("GET", "/assets/", {}, {});
+  Recorder listing;
+  router.ServeHTTP(*req, listing);
+  EXPECT_EQ(listing.body.find(".br"), std::string::npos) << listing.body;
+  EXPECT_EQ(listing.body.find(".gz"), std::string::npos) << listing.body;
+}
+
 TEST(TreeTest, ValidPaths) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {".", true},          {"index.html", true}, {"assets/a.js", true}, {"", false},

@@ -1,9 +1,12 @@
 #include "internal/web/static.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "internal/http/content.h"
+#include "internal/http/headers.h"
 #include "internal/http/path_util.h"
 #include "internal/http/redirect.h"
 
@@ -69,8 +72,72 @@ void ListFolder(const Tree& tree, std::string_view name, const Tree::Node& dir, 
   (void)w.Write(body);
 }
 
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// How much the client accepts a content coding: the q value of its entry
+// in Accept-Encoding, else that of "*", else 0.
+double AcceptsCoding(std::string_view header, std::string_view coding) {
+  double star = 0;
+  bool named = false;
+  double q_named = 0;
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    const std::size_t semi = item.find(';');
+    std::string_view token = Trim(item.substr(0, semi));
+    double q = 1;
+    if (semi != std::string_view::npos) {
+      std::string_view params = item.substr(semi + 1);
+      while (!params.empty()) {
+        const std::size_t next = params.find(';');
+        std::string_view param = Trim(params.substr(0, next));
+        params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+        if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+          const std::string v(Trim(param.substr(2)));
+          char* end = nullptr;
+          q = std::strtod(v.c_str(), &end);
+          if (v.empty() || end != v.c_str() + v.size() || !(q >= 0 && q <= 1)) q = 0;
+        }
+      }
+    }
+    if (http::EqualFold(token, coding)) {
+      named = true;
+      q_named = std::max(q_named, q);
+    } else if (token == "*") {
+      star = std::max(star, q);
+    }
+  }
+  return named ? q_named : star;
+}
+
 void ServeFileNode(http::Request& req, http::ResponseWriter& w, std::string_view name, const Tree::Node& file) {
-  http::MemorySource src(file.data);
+  std::string_view data = file.data;
+  if (!file.brotli.empty() || !file.gzip.empty()) {
+    // The answer depends on Accept-Encoding; a range is always of the
+    // plain content.
+    w.Header().Set("Vary", "Accept-Encoding");
+    const auto accept = req.Header("Accept-Encoding");
+    if (accept && !req.Header("Range")) {
+      const double br = file.brotli.empty() ? 0 : AcceptsCoding(*accept, "br");
+      const double gz = file.gzip.empty() ? 0 : AcceptsCoding(*accept, "gzip");
+      if (br > 0 && br >= gz) {
+        w.Header().Set("Content-Encoding", "br");
+        data = file.brotli;
+      } else if (gz > 0) {
+        w.Header().Set("Content-Encoding", "gzip");
+        data = file.gzip;
+      }
+    }
+  }
+  // The content server leaves the length of an encoded answer open; this
+  // one is known.
+  if (w.Header().Has("Content-Encoding")) w.Header().Set("Content-Length", std::to_string(data.size()));
+  http::MemorySource src(data);
   // Compiled-in files carry no modification time.
   http::ServeContent(req, w, name, 0, src);
 }

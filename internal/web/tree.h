@@ -19,9 +19,15 @@ class Tree {
     bool dir = false;
     std::string_view data;              // content of a file
     std::vector<std::string> children;  // names inside a folder, sorted
+    // The file's content compressed at build time, when there is such a
+    // form: brotli and gzip.
+    std::string_view brotli;
+    std::string_view gzip;
   };
 
   // Builds the tree from its files; their folders follow from the paths.
+  // A file "X.br" or "X.gz" beside a file "X" is X's compressed form, not
+  // an entry of its own.
   // Fails on an invalid or duplicate path, a path that is both a file and a
   // folder, and a tree without "index.html" at its root.
   static Result<Tree> New(std::span<const EmbeddedFile> files);

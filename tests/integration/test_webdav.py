@@ -10,10 +10,25 @@ import tempfile
 import time
 import unittest
 
+from auth_util import Database, bearer, call, fresh_source
 from harness import ServerTestCase, auth_headers
 from webdav_util import DAV, DavClient, basic, make_user, multistatus, user_folder
 
 UNAUTHORIZED_BODY = b"unauthorized\n"
+
+
+def fresh_user(server, name, password="secret123"):
+    """As make_user, from an address of its own: tests that need many
+    accounts stay clear of the registration limit."""
+    source = fresh_source()
+    account = {"username": name, "email": name + "@example.com", "password": password}
+    resp = call(server, "POST", "/api/auth/register", json=account, source=source)
+    assert resp.status == 201, resp.body
+    token = call(server, "POST", "/api/auth/login", json={"username": name, "password": password},
+                 source=source).json()["access_token"]
+    user_id = call(server, "GET", "/api/auth/me", headers=bearer(token)).json()["user"]["id"]
+    call(server, "GET", "/api/files/list", headers=bearer(token))
+    return user_id, DavClient(server, name, password)
 
 
 class WebDAVTest(ServerTestCase):
@@ -57,6 +72,68 @@ class WebDAVTest(ServerTestCase):
                             headers=auth_headers(self.alice_token))
         self.assertEqual(resp.status, 200, resp.body)
         self.assertUnauthorized(carol.propfind("/webdav/", depth="0"))
+
+    def test_remembered_credentials_end_with_the_account_change(self):
+        # A first request proves the password (and lets the server remember
+        # it); the very next one after the change must be refused. Each
+        # case has an address of its own, clear of other tests' failures.
+        db = Database(self.server)
+        fresh_user(self.server, "dave", password="dave-password")
+        dave_hash = db.one("SELECT password_hash FROM users WHERE username = 'dave'")
+
+        def propfind(user, password, source):
+            return call(self.server, "PROPFIND", "/webdav/", source=source,
+                        headers={"Authorization": basic(user, password), "Depth": "0"}).status
+
+        def set_hash(user_id):
+            db.exec("UPDATE users SET password_hash = ? WHERE id = ?", (dave_hash, user_id))
+
+        def patch(user_id, change):
+            resp = self.request("PATCH", "/api/admin/users/%d" % user_id, json=change,
+                                headers=auth_headers(self.alice_token))
+            self.assertEqual(resp.status, 200, resp.body)
+
+        def bump_version(user_id):
+            db.exec("UPDATE users SET token_version = token_version + 1 WHERE id = ?", (user_id,))
+
+        def delete(user_id):
+            db.exec("DELETE FROM users WHERE id = ?", (user_id,))
+
+        # (case, change, old password still good after it)
+        cases = [
+            ("password changed", set_hash, False),
+            ("role changed", lambda user_id: patch(user_id, {"role": "admin"}), True),
+            ("token version changed", bump_version, True),
+            ("disabled", lambda user_id: patch(user_id, {"disabled": True}), False),
+            ("deleted", delete, False),
+        ]
+        for i, (name, change, still_good) in enumerate(cases):
+            with self.subTest(name):
+                user = "cached%d" % i
+                user_id, _ = fresh_user(self.server, user)
+                source = fresh_source()
+                for _ in range(3):
+                    self.assertEqual(propfind(user, "secret123", source), 207)
+                change(user_id)
+                self.assertEqual(propfind(user, "secret123", source), 207 if still_good else 401)
+                if change is set_hash:
+                    # The new password works at once.
+                    self.assertEqual(propfind(user, "dave-password", source), 207)
+
+    def test_remembered_credentials_still_count_wrong_passwords(self):
+        fresh_user(self.server, "frank")
+        source = fresh_source()
+
+        def propfind(password):
+            return call(self.server, "PROPFIND", "/webdav/", source=source,
+                        headers={"Authorization": basic("frank", password), "Depth": "0"}).status
+
+        self.assertEqual(propfind("secret123"), 207)
+        statuses = [propfind("not-his-password") for _ in range(12)]
+        self.assertEqual(statuses, [401] * 10 + [429] * 2)
+        # The limit holds the remembered password too until the minute has
+        # passed.
+        self.assertEqual(propfind("secret123"), 429)
 
     def test_unknown_method_is_400_and_options_announces_class_2(self):
         self.assertEqual(self.alice.call("BREW", "/webdav/").status, 400)
