@@ -54,10 +54,11 @@ describe('account self-service and administration', () => {
     await page.getByRole('button', { name: '退出其他所有设备' }).waitFor({ state: 'detached' });
     assert.equal(await rows.count(), 1);
     // The other session cannot be renewed any more; this one still works.
+    // (Asked without the browser's cookie, so no row is marked current here.)
     const listed = await server.api('GET', '/api/auth/sessions', { token: await storedToken(page) });
     assert.equal(listed.status, 200);
     assert.equal(listed.json.sessions.length, 1);
-    assert.equal(listed.json.sessions[0].current, true);
+    assert.equal(await rows.filter({ hasText: '本浏览器' }).count(), 1);
   });
 
   test('changing the password: a wrong current one is refused in Chinese, a right one ends other sessions', async (t) => {
@@ -141,7 +142,7 @@ describe('account self-service and administration', () => {
 
     if (!(await missing('GET', '/api/admin/usage', token))) {
       await page.reload();
-      assert.ok((await page.getByTestId('user-usage').count()) >= 1);
+      await page.getByTestId('user-usage').first().waitFor();
     }
 
     if (!(await missing('DELETE', '/api/admin/users/999999', token))) {
