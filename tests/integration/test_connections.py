@@ -138,11 +138,12 @@ class ConnectionCapTest(unittest.TestCase):
             silent = [connect(srv) for _ in range(4)]
             kept = []
             try:
-                time.sleep(0.3)
+                # Room for a loaded sanitizer build to accept them all.
+                time.sleep(2.0)
                 # Each newcomer stays open: the cap stays reached and the
                 # next one has to make room again.
                 for _ in range(3):
-                    s, status = srv.keep_alive("/healthz", timeout=5)
+                    s, status = srv.keep_alive("/healthz", timeout=CLOSE_WAIT)
                     kept.append(s)
                     self.assertEqual(status, 200)
                 # The silent connections made room, oldest first.
@@ -165,8 +166,9 @@ class ConnectionCapTest(unittest.TestCase):
             try:
                 for s in busy:
                     s.sendall(head + body[:5])
-                time.sleep(0.5)
-                with connect(srv, timeout=5) as s:
+                # Both heads must have reached a worker before the newcomer.
+                time.sleep(2.5)
+                with connect(srv, timeout=CLOSE_WAIT) as s:
                     s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
                     answer = read_until_closed(s)
                 self.assertTrue(answer.startswith(b"HTTP/1.1 503 "), answer[:200])
