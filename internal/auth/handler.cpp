@@ -472,6 +472,24 @@ void Handler::UpdateUser(http::Context& c) {
 
 // ---- the caller's own account --------------------------------------------------
 
+bool Handler::storePassword(http::Context& c, std::int64_t id, std::string_view password, bool must_change,
+                            std::string_view failure) {
+  auto hash = HashPassword(password);
+  if (!hash) {
+    c.Error(500, "failed to hash password");
+    return false;
+  }
+  if (auto st = userRepo.SetPassword(id, *hash, must_change); !st) {
+    if (st.error().Is(user::ErrUserNotFound)) {
+      c.Error(404, "user not found");
+    } else {
+      c.Error(500, failure);
+    }
+    return false;
+  }
+  return true;
+}
+
 void Handler::ChangePassword(http::Context& c) {
   std::string current, next;
   http::Binder b;
@@ -490,21 +508,9 @@ void Handler::ChangePassword(http::Context& c) {
     c.Error(403, "current password is incorrect");
     return;
   }
-  auto hash = HashPassword(next);
-  if (!hash) {
-    c.Error(500, "failed to hash password");
-    return;
-  }
   // Raises the token version and revokes every refresh token: all other
   // devices have to sign in again; this one gets a fresh session below.
-  if (auto st = userRepo.SetPassword(account->ID, *hash, /*must_change=*/false); !st) {
-    if (st.error().Is(user::ErrUserNotFound)) {
-      c.Error(404, "user not found");
-    } else {
-      c.Error(500, "failed to change password");
-    }
-    return;
-  }
+  if (!storePassword(c, account->ID, next, /*must_change=*/false, "failed to change password")) return;
   auto updated = userRepo.GetByID(account->ID);
   if (!updated) {
     c.Error(404, "user not found");
@@ -637,19 +643,7 @@ void Handler::ResetUserPassword(http::Context& c) {
     return;
   }
   const std::string temporary = random->substr(0, kTemporaryPasswordLength);
-  auto hash = HashPassword(temporary);
-  if (!hash) {
-    c.Error(500, "failed to hash password");
-    return;
-  }
-  if (auto st = userRepo.SetPassword(account->ID, *hash, /*must_change=*/true); !st) {
-    if (st.error().Is(user::ErrUserNotFound)) {
-      c.Error(404, "user not found");
-    } else {
-      c.Error(500, "failed to reset password");
-    }
-    return;
-  }
+  if (!storePassword(c, account->ID, temporary, /*must_change=*/true, "failed to reset password")) return;
   c.Writer().Header().Set("Cache-Control", "no-store");
   c.JSON(200, http::Obj({{"temporary_password", boost::json::value(temporary)}}));
 }

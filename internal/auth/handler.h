@@ -87,6 +87,10 @@ class Handler {
   // Makes, stores and mails a reset token for the account; an undelivered
   // token is revoked again.
   Status mailResetToken(const user::User& account);
+  // Hashes and stores a new password (which ends every session of the
+  // account); answers the error itself and returns false on failure.
+  bool storePassword(http::Context& c, std::int64_t id, std::string_view password, bool must_change,
+                     std::string_view failure);
 
   user::Repository& userRepo;
   meta::DB& db;
