@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   storage::LocalStorage store(argv[1]);
   const std::int64_t user = std::atoll(argv[2]);
   const std::string out = argv[3];
-  const storage::Context ctx = storage::Context::Background();
+  const Context ctx = Context::Background();
 
   int done = 0, failed = 0;
   const auto began = std::chrono::steady_clock::now();

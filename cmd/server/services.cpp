@@ -19,7 +19,7 @@ void BuildServices(App& app) {
 
   app.files = file::NewHandler(*app.storage, *app.db);
   // The indexer's background work runs as long as the process.
-  app.files->ConfigureMediaIndex(storage::Context::Background(), app.thumbnailDir);
+  app.files->ConfigureMediaIndex(Context::Background(), app.thumbnailDir);
   app.files->ConfigureStreamAuth(app.cfg.JWTSecret, *app.users);
 }
 

@@ -211,7 +211,7 @@ void Handler::CompleteBackup(http::Context& c) {
   if (row.status == "completed") return done();
 
   // Only a stored file counts: a folder at the path is no backup.
-  const storage::Context ctx = requestContext(c);
+  const Context ctx = requestContext(c);
   auto obj = store.Get(ctx, user, row.targetPath);
   if (!obj) {
     if (obj.error().Is(storage::ErrNotFound)) return c.Error(409, "backup file is missing");

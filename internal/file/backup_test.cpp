@@ -169,7 +169,7 @@ TEST_F(BackupTest, DeviceBackupFromPrepareToCompletion) {
   std::filesystem::remove(dir_ / "files" / "1" / kTarget);
 
   writeUserFile(1, kTarget, "photo bytes");
-  handler_->Indexer().indexPath(storage::Context::Background(), 1, kTarget);
+  handler_->Indexer().indexPath(Context::Background(), 1, kTarget);
   // The leading "/" and an upper-case hash still match.
   a = complete(completion("pixel-7", "a17", std::string(64, 'A'), "/" + kTarget));
   ASSERT_EQ(a.status, 200) << a.body;

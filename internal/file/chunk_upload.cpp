@@ -28,7 +28,7 @@ namespace {
 constexpr std::size_t kMaxFieldBytes = 4096;
 
 // The raw request body, exactly its declared length.
-class bodySource final : public storage::Reader {
+class bodySource final : public Reader {
  public:
   bodySource(http::Request& req, std::int64_t size) : req_(req), left_(size) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override {
@@ -48,7 +48,7 @@ class bodySource final : public storage::Reader {
 // A file part streamed as it arrives; fails as soon as it grows past the
 // chunk limit, and at its end when it was empty, so no chunk of a wrong
 // size ever replaces a stored one.
-class partSource final : public storage::Reader {
+class partSource final : public Reader {
  public:
   explicit partSource(http::Part& part) : part_(part) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override {
@@ -78,7 +78,7 @@ struct spooledPart {
   bool tooLarge = false;
 };
 
-class spoolSource final : public storage::Reader {
+class spoolSource final : public Reader {
  public:
   explicit spoolSource(int fd) : fd_(fd) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override {
@@ -186,7 +186,7 @@ struct chunkSession {
 // Checks the id and index, takes the session's lock and loads its
 // description. Answers itself and gives nothing when any of it fails.
 std::optional<chunkSession> openChunkSession(http::Context& c, storage::StorageBackend& store,
-                                             uploadLockRegistry& locks, std::int64_t user, const storage::Context& ctx,
+                                             uploadLockRegistry& locks, std::int64_t user, const Context& ctx,
                                              const std::string& id, const std::string& indexText) {
   const std::optional<std::int64_t> index = parseChunkIndex(indexText);
   if (!index || !isUploadID(id)) {
@@ -214,7 +214,7 @@ void chunkStored(http::Context& c, const chunkSession& s) {
 
 void Handler::UploadChunk(http::Context& c) {
   const std::int64_t user = auth::CurrentUserID(c);
-  const storage::Context ctx = requestContext(c);
+  const Context ctx = requestContext(c);
   http::Request& req = c.Req();
 
   if (isRawChunk(req)) {

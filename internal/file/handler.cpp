@@ -37,7 +37,7 @@ boost::json::object fileEntry(const storage::FileInfo& info, const std::string& 
 
 // A form file as the storage reads it; a spooled part hands over its
 // descriptor so the copy stays in the kernel.
-class FormFileSource final : public storage::Reader {
+class FormFileSource final : public Reader {
  public:
   explicit FormFileSource(http::FormFileReader& r) : r_(r) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override { return r_.Read(buf, n); }
@@ -58,7 +58,7 @@ std::unique_ptr<Handler> NewHandler(storage::StorageBackend& store, meta::DB& db
   return std::make_unique<Handler>(store, db);
 }
 
-void Handler::ConfigureMediaIndex(const storage::Context& ctx, std::string thumbnailDir) {
+void Handler::ConfigureMediaIndex(const Context& ctx, std::string thumbnailDir) {
   indexer->setThumbnailDir(std::move(thumbnailDir));
   indexer->start(ctx);
 }
@@ -74,10 +74,10 @@ int storageErrorStatus(const Error& err) {
   return 500;
 }
 
-storage::Context requestContext(http::Context&) {
+Context requestContext(http::Context&) {
   // The HTTP layer reports a departed client through failing body reads and
   // writes, which end the operations that stream; nothing else needs to stop.
-  return storage::Context::Background();
+  return Context::Background();
 }
 
 void Handler::List(http::Context& c) {
@@ -126,7 +126,7 @@ void Handler::Upload(http::Context& c) {
   auto content = part->Open();
   if (!content) return c.Error(500, content.error().message());
   FormFileSource src(**content);
-  const storage::Context ctx = requestContext(c);
+  const Context ctx = requestContext(c);
   if (auto s = store.Put(ctx, user, target, src, static_cast<std::int64_t>(part->Size())); !s) {
     return c.Error(storageErrorStatus(s.error()), s.error().message());
   }

@@ -18,7 +18,7 @@
 #include "internal/file/paths.h"
 #include "internal/http/context.h"
 #include "internal/meta/db.h"
-#include "internal/storage/context.h"
+#include "internal/common/context.h"
 #include "internal/storage/storage.h"
 #include "internal/user/repository.h"
 
@@ -32,7 +32,7 @@ class Handler {
   Handler& operator=(const Handler&) = delete;
 
   // Sets the thumbnail folder and starts the indexer's background work.
-  void ConfigureMediaIndex(const storage::Context& ctx, std::string thumbnailDir);
+  void ConfigureMediaIndex(const Context& ctx, std::string thumbnailDir);
   // The key for stream tickets and the accounts they are checked against.
   void ConfigureStreamAuth(std::string secret, user::Repository& users);
   // Ends the indexer's background work before the database closes.
@@ -95,6 +95,6 @@ std::unique_ptr<Handler> NewHandler(storage::StorageBackend& store, meta::DB& db
 int storageErrorStatus(const Error& err);
 
 // The context handed to storage and indexer calls made for a request.
-storage::Context requestContext(http::Context& c);
+Context requestContext(http::Context& c);
 
 }  // namespace orventa::file

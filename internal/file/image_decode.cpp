@@ -12,9 +12,9 @@ namespace orventa::file {
 namespace {
 
 // Replays the bytes read for recognising the format, then reads on.
-class replayReader final : public storage::Reader {
+class replayReader final : public Reader {
  public:
-  replayReader(std::string_view head, storage::Reader& rest) : head_(head), rest_(rest) {}
+  replayReader(std::string_view head, Reader& rest) : head_(head), rest_(rest) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (pos_ < head_.size()) {
       const std::size_t k = std::min(n, head_.size() - pos_);
@@ -28,7 +28,7 @@ class replayReader final : public storage::Reader {
  private:
   std::string_view head_;
   std::size_t pos_ = 0;
-  storage::Reader& rest_;
+  Reader& rest_;
 };
 
 enum class format { unknown, jpeg, png, gif };
@@ -137,7 +137,7 @@ Error sampleStartError(sampleStart s, std::int64_t w, std::int64_t h) {
   return Error("unexpected picture size outcome");
 }
 
-long readFull(storage::Reader& in, unsigned char* buf, std::size_t n, std::string* err) noexcept {
+long readFull(Reader& in, unsigned char* buf, std::size_t n, std::string* err) noexcept {
   try {
     std::size_t got = 0;
     while (got < n) {
@@ -157,11 +157,11 @@ long readFull(storage::Reader& in, unsigned char* buf, std::size_t n, std::strin
 }
 
 bool isFinalDecodeError(const Error& err) {
-  return err.Is(ErrInvalidImageDimensions) || err.Is(ErrImageTooLarge) || err.Is(storage::ErrCanceled) ||
-         err.Is(storage::ErrDeadlineExceeded);
+  return err.Is(ErrInvalidImageDimensions) || err.Is(ErrImageTooLarge) || err.Is(ErrCanceled) ||
+         err.Is(ErrDeadlineExceeded);
 }
 
-Result<rgbaPicture> decodeThumbnail(const storage::Context& ctx, storage::Reader& in) {
+Result<rgbaPicture> decodeThumbnail(const Context& ctx, Reader& in) {
   unsigned char head[8];
   std::string readErr;
   const long n = readFull(in, head, sizeof head, &readErr);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/common/error.h"
-#include "internal/storage/context.h"
+#include "internal/common/context.h"
 #include "internal/storage/storage.h"
 
 namespace orventa::file {
@@ -50,7 +50,7 @@ struct rgbaPicture {
 // Errors: ErrInvalidImageDimensions for an empty picture, ErrImageTooLarge
 // (wrapped with the size) beyond the limits, the context's error when ctx
 // ended, and any other error when the content could not be decoded.
-Result<rgbaPicture> decodeThumbnail(const storage::Context& ctx, storage::Reader& in);
+Result<rgbaPicture> decodeThumbnail(const Context& ctx, Reader& in);
 
 // True for the errors after which no other decoder should be tried: the
 // picture was read and refused, or the work was called off.

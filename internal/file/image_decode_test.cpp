@@ -12,7 +12,7 @@ namespace {
 using testimg::rgba;
 
 // Source bytes as a stream.
-class bytesReader final : public storage::Reader {
+class bytesReader final : public Reader {
  public:
   explicit bytesReader(std::string data, std::size_t chunk = 1000) : data_(std::move(data)), chunk_(chunk) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override {
@@ -30,7 +30,7 @@ class bytesReader final : public storage::Reader {
 
 Result<rgbaPicture> decode(std::string data) {
   bytesReader r(std::move(data));
-  return decodeThumbnail(storage::Context::Background(), r);
+  return decodeThumbnail(Context::Background(), r);
 }
 
 rgba at(const rgbaPicture& p, int x, int y) {
@@ -256,7 +256,7 @@ TEST(DecodeThumbnail, ErrorTexts) {
 }
 
 TEST(DecodeThumbnail, StopsWhenTheContextEnds) {
-  const storage::Context ctx = storage::Context::Background();
+  const Context ctx = Context::Background();
   ctx.Cancel();
   for (const std::string& data : {testimg::makePng(600, 600, coordinate), testimg::makeGif(
                                                                               8, 8, {{0, 0, 0, 255}, {1, 1, 1, 255}},
@@ -265,13 +265,13 @@ TEST(DecodeThumbnail, StopsWhenTheContextEnds) {
     bytesReader r(data);
     auto pic = decodeThumbnail(ctx, r);
     ASSERT_FALSE(pic.has_value());
-    EXPECT_TRUE(pic.error().Is(storage::ErrCanceled)) << pic.error().message();
+    EXPECT_TRUE(pic.error().Is(ErrCanceled)) << pic.error().message();
   }
 }
 
 TEST(DecodeThumbnail, ReadErrorsAreReported) {
   // Serves the first bytes of a real file, then fails.
-  class failing final : public storage::Reader {
+  class failing final : public Reader {
    public:
     explicit failing(std::string head) : head_(std::move(head)) {}
     Result<std::size_t> Read(char* buf, std::size_t n) override {
@@ -291,7 +291,7 @@ TEST(DecodeThumbnail, ReadErrorsAreReported) {
   for (const std::string& head : {testimg::makePng(50, 50, coordinate).substr(0, 60),
                                   testimg::makeJpeg(50, 50, coordinate).substr(0, 100), gif.substr(0, 20)}) {
     failing r(head);
-    auto pic = decodeThumbnail(storage::Context::Background(), r);
+    auto pic = decodeThumbnail(Context::Background(), r);
     ASSERT_FALSE(pic.has_value());
     EXPECT_NE(pic.error().message().find("input/output error"), std::string::npos) << pic.error().message();
   }

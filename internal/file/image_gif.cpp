@@ -19,7 +19,7 @@ namespace orventa::file {
 namespace {
 
 struct gifSource {
-  storage::Reader* in;
+  Reader* in;
   std::string readError;
 };
 
@@ -52,7 +52,7 @@ constexpr std::array<interlacePass, 4> kInterlace = {{{0, 8}, {4, 8}, {2, 4}, {1
 
 }  // namespace
 
-Status decodeGif(const storage::Context& ctx, storage::Reader& in, thumbnailSampler& out) {
+Status decodeGif(const Context& ctx, Reader& in, thumbnailSampler& out) {
   gifSource src{&in, {}};
   int err = 0;
   gifHandle gif(DGifOpen(&src, readGif, &err));

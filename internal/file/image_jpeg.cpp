@@ -40,8 +40,8 @@ struct jpegJob {
   jpeg_source_mgr src;
   jpeg_progress_mgr progress;
 
-  storage::Reader* in = nullptr;
-  const storage::Context* ctx = nullptr;
+  Reader* in = nullptr;
+  const Context* ctx = nullptr;
   thumbnailSampler* out = nullptr;
   unsigned char input[kInputBuffer];
   std::vector<std::uint8_t> row;  // one decoded row
@@ -95,7 +95,7 @@ void skipInput(j_decompress_ptr cinfo, long count) {
 
 void termSource(j_decompress_ptr) {}
 
-bool contextEnded(const storage::Context* ctx) noexcept {
+bool contextEnded(const Context* ctx) noexcept {
   try {
     return ctx->Done();
   } catch (...) {
@@ -203,7 +203,7 @@ void decodeRun(jpegJob* job) {
 
 }  // namespace
 
-Status decodeJpeg(const storage::Context& ctx, storage::Reader& in, thumbnailSampler& out) {
+Status decodeJpeg(const Context& ctx, Reader& in, thumbnailSampler& out) {
   auto job = std::make_unique<jpegJob>();
   job->in = &in;
   job->ctx = &ctx;
@@ -218,7 +218,7 @@ Status decodeJpeg(const storage::Context& ctx, storage::Reader& in, thumbnailSam
       return Fail(sampleStartError(job->start, out.sourceWidth(), out.sourceHeight()));
     case failure::canceled:
       if (auto st = ctx.Err(); !st) return Fail(st.error());
-      return Fail(storage::ErrCanceled);
+      return Fail(ErrCanceled);
     case failure::libjpeg:
       break;
   }

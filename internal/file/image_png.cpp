@@ -30,8 +30,8 @@ struct pngJob {
   png_structp png = nullptr;
   png_infop info = nullptr;
 
-  storage::Reader* in = nullptr;
-  const storage::Context* ctx = nullptr;
+  Reader* in = nullptr;
+  const Context* ctx = nullptr;
   thumbnailSampler* out = nullptr;
   std::vector<std::uint8_t> row;
 
@@ -62,7 +62,7 @@ void readData(png_structp png, png_bytep data, png_size_t length) {
   if (static_cast<png_size_t>(n) != length) png_error(png, "unexpected end of file");
 }
 
-bool contextEnded(const storage::Context* ctx) noexcept {
+bool contextEnded(const Context* ctx) noexcept {
   try {
     return ctx->Done();
   } catch (...) {
@@ -201,7 +201,7 @@ void decodeRun(pngJob* job) {
 
 }  // namespace
 
-Status decodePng(const storage::Context& ctx, storage::Reader& in, thumbnailSampler& out) {
+Status decodePng(const Context& ctx, Reader& in, thumbnailSampler& out) {
   auto job = std::make_unique<pngJob>();
   job->in = &in;
   job->ctx = &ctx;
@@ -216,7 +216,7 @@ Status decodePng(const storage::Context& ctx, storage::Reader& in, thumbnailSamp
       return Fail(sampleStartError(job->start, out.sourceWidth(), out.sourceHeight()));
     case failure::canceled:
       if (auto st = ctx.Err(); !st) return Fail(st.error());
-      return Fail(storage::ErrCanceled);
+      return Fail(ErrCanceled);
     case failure::layout:
       return Fail("png: unexpected row layout");
     case failure::libpng:

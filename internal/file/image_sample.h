@@ -70,9 +70,9 @@ inline std::uint8_t premultiply16(std::uint16_t c, std::uint16_t a) {
 // The decoders, one per format (image_jpeg.cpp, image_png.cpp,
 // image_gif.cpp). `in` delivers the whole file from its first byte. On
 // failure the error says why; the sampler may hold part of the picture.
-Status decodeJpeg(const storage::Context& ctx, storage::Reader& in, thumbnailSampler& out);
-Status decodePng(const storage::Context& ctx, storage::Reader& in, thumbnailSampler& out);
-Status decodeGif(const storage::Context& ctx, storage::Reader& in, thumbnailSampler& out);
+Status decodeJpeg(const Context& ctx, Reader& in, thumbnailSampler& out);
+Status decodePng(const Context& ctx, Reader& in, thumbnailSampler& out);
+Status decodeGif(const Context& ctx, Reader& in, thumbnailSampler& out);
 
 // The error for a begin() outcome other than ok.
 Error sampleStartError(sampleStart s, std::int64_t w, std::int64_t h);
@@ -80,6 +80,6 @@ Error sampleStartError(sampleStart s, std::int64_t w, std::int64_t h);
 // Fills buf from in as far as it goes: the byte count (short only at the
 // end), or -1 with *err set when reading fails. Plain results, so the
 // decoders' callbacks can use it between setjmp and longjmp.
-long readFull(storage::Reader& in, unsigned char* buf, std::size_t n, std::string* err) noexcept;
+long readFull(Reader& in, unsigned char* buf, std::size_t n, std::string* err) noexcept;
 
 }  // namespace orventa::file

@@ -146,7 +146,7 @@ bool mediaIndexer::spawn(std::function<void()> fn) {
   }
 }
 
-void mediaIndexer::start(const storage::Context& ctx) {
+void mediaIndexer::start(const Context& ctx) {
   requeueInterrupted();
   periodic = ctx.WithCancel();
   spawn([this, ctx = *periodic] {
@@ -156,7 +156,7 @@ void mediaIndexer::start(const storage::Context& ctx) {
   });
 }
 
-void mediaIndexer::scanAllUsers(const storage::Context&) {
+void mediaIndexer::scanAllUsers(const Context&) {
   (void)db.Query("SELECT id FROM users ORDER BY id", {}, [&](const meta::Row& row) {
     if (!row.IsNull(0)) trigger(row.Int64(0));
     return true;
@@ -175,7 +175,7 @@ void mediaIndexer::trigger(std::int64_t user) {
   const bool started = spawn([this, user] {
     for (;;) {
       // Not the caller's context: the scan outlives the request that asked.
-      const storage::Context ctx = life.WithTimeout(kScanTimeLimit);
+      const Context ctx = life.WithTimeout(kScanTimeLimit);
       if (scanUser(ctx, user)) processPending(ctx, user);
       ctx.Cancel();
       std::lock_guard lock(mu);
@@ -205,7 +205,7 @@ std::int64_t mediaIndexer::leftoverCutoff() const {
   return std::max(beforeStart, aged);
 }
 
-void mediaIndexer::removeStaleTemps(const storage::Context& ctx, std::int64_t user,
+void mediaIndexer::removeStaleTemps(const Context& ctx, std::int64_t user,
                                     std::vector<storage::Entry>& entries) {
   const std::int64_t cutoff = leftoverCutoff();
   std::erase_if(entries, [&](const storage::Entry& e) {
@@ -231,7 +231,7 @@ void mediaIndexer::removeStaleTemps(const storage::Context& ctx, std::int64_t us
   }
 }
 
-Status mediaIndexer::scanUser(const storage::Context& ctx, std::int64_t user) {
+Status mediaIndexer::scanUser(const Context& ctx, std::int64_t user) {
   // Rows written from here on may describe files the listing below missed
   // (an upload that lands meanwhile); they are not taken for stale.
   const std::int64_t listingStart = wallNanos();
@@ -287,7 +287,7 @@ Status mediaIndexer::scanUser(const storage::Context& ctx, std::int64_t user) {
   });
 }
 
-void mediaIndexer::indexPath(const storage::Context& ctx, std::int64_t user, std::string_view path) {
+void mediaIndexer::indexPath(const Context& ctx, std::int64_t user, std::string_view path) {
   const std::string_view kind = mediaKind(path);
   if (kind.empty()) return;
   auto obj = store.Get(ctx, user, path);
@@ -304,7 +304,7 @@ void mediaIndexer::indexPath(const storage::Context& ctx, std::int64_t user, std
   spawn([this, user] { processPending(life, user); });
 }
 
-void mediaIndexer::setOriginalTime(const storage::Context&, std::int64_t user, std::string_view path,
+void mediaIndexer::setOriginalTime(const Context&, std::int64_t user, std::string_view path,
                                    std::int64_t millis) {
   if (millis <= 0) return;
   (void)db.Exec("UPDATE media_assets SET original_time = ?1, updated_at = ?2 WHERE user_id = ?3 AND path = ?4",
@@ -312,7 +312,7 @@ void mediaIndexer::setOriginalTime(const storage::Context&, std::int64_t user, s
                  meta::Arg(slashed(path))});
 }
 
-void mediaIndexer::processPending(const storage::Context& ctx, std::int64_t user) {
+void mediaIndexer::processPending(const Context& ctx, std::int64_t user) {
   std::vector<pendingAsset> pending;
   auto q = db.Query(
       "SELECT id, path, kind, version_key FROM media_assets WHERE user_id = ?1 AND thumbnail_status = 'pending' "

@@ -15,7 +15,7 @@
 #include "internal/common/error.h"
 #include "internal/file/keyed_mutex.h"
 #include "internal/meta/db.h"
-#include "internal/storage/context.h"
+#include "internal/common/context.h"
 #include "internal/storage/storage.h"
 
 namespace orventa::file {
@@ -54,28 +54,28 @@ class mediaIndexer {
   void setThumbnailDir(std::string dir) { thumbnailDir = std::move(dir); }
 
   // A pass over all users now and every 6 hours, until ctx ends.
-  void start(const storage::Context& ctx);
+  void start(const Context& ctx);
   // A full rescan of the user in the background; coalesces with a running one.
   void trigger(std::int64_t user);
   // True while a scan task for the user exists.
   bool isScanning(std::int64_t user);
   // Indexes one just-written file, then makes its thumbnail in the background.
-  void indexPath(const storage::Context& ctx, std::int64_t user, std::string_view path);
+  void indexPath(const Context& ctx, std::int64_t user, std::string_view path);
   // Records the capture time (ms since the epoch; values below 1 are ignored).
-  void setOriginalTime(const storage::Context& ctx, std::int64_t user, std::string_view path,
+  void setOriginalTime(const Context& ctx, std::int64_t user, std::string_view path,
                        std::int64_t millis);
-  void scanAllUsers(const storage::Context& ctx);
+  void scanAllUsers(const Context& ctx);
   // Reconciles the user's rows with the user's files.
-  Status scanUser(const storage::Context& ctx, std::int64_t user);
+  Status scanUser(const Context& ctx, std::int64_t user);
   // Makes thumbnails for the user's pending rows, newest first.
-  void processPending(const storage::Context& ctx, std::int64_t user);
+  void processPending(const Context& ctx, std::int64_t user);
 
   // Makes one thumbnail and records the outcome in the row named by id and
   // version key (thumbnail.cpp).
-  void generateThumbnail(const storage::Context& ctx, std::int64_t user, std::int64_t id, const std::string& path,
+  void generateThumbnail(const Context& ctx, std::int64_t user, std::int64_t id, const std::string& path,
                          const std::string& kind, const std::string& versionKey);
   // Records a failed attempt (thumbnail.cpp).
-  void failThumbnail(const storage::Context& ctx, std::int64_t id, const std::string& versionKey, const Error& err);
+  void failThumbnail(const Context& ctx, std::int64_t id, const std::string& versionKey, const Error& err);
   // Puts rows left at "processing" by an earlier process back to "pending"
   // (thumbnail.cpp); start() runs it before the first pass.
   void requeueInterrupted();
@@ -93,7 +93,7 @@ class mediaIndexer {
   // Drops temporary files that a killed write left behind, and upload
   // sessions whose removal a kill cut short; takes every temporary file
   // out of entries.
-  void removeStaleTemps(const storage::Context& ctx, std::int64_t user, std::vector<storage::Entry>& entries);
+  void removeStaleTemps(const Context& ctx, std::int64_t user, std::vector<storage::Entry>& entries);
   // What was last written before this is a leftover: anything older than
   // the process (nothing of it can still be running), or older than
   // storage::kStaleTempAge.
@@ -112,8 +112,8 @@ class mediaIndexer {
   std::unordered_map<std::int64_t, bool> rescan;
 
   // Lifetime of the background work: cancelled by the destructor.
-  storage::Context life = storage::Context::Background();
-  std::optional<storage::Context> periodic;
+  Context life = Context::Background();
+  std::optional<Context> periodic;
   std::mutex tasksMu;
   std::condition_variable tasksDone;
   int tasks = 0;

@@ -26,17 +26,17 @@ namespace fs = std::filesystem;
 class HookedStorage final : public storage::StorageBackend {
  public:
   explicit HookedStorage(std::string root) : local_(std::move(root)) {}
-  Status Delete(const storage::Context& c, std::int64_t u, std::string_view p) override { return local_.Delete(c, u, p); }
-  Result<bool> Exists(const storage::Context& c, std::int64_t u, std::string_view p) override {
+  Status Delete(const Context& c, std::int64_t u, std::string_view p) override { return local_.Delete(c, u, p); }
+  Result<bool> Exists(const Context& c, std::int64_t u, std::string_view p) override {
     return local_.Exists(c, u, p);
   }
-  Result<storage::Object> Get(const storage::Context& c, std::int64_t u, std::string_view p) override {
+  Result<storage::Object> Get(const Context& c, std::int64_t u, std::string_view p) override {
     return local_.Get(c, u, p);
   }
-  Result<std::vector<storage::FileInfo>> List(const storage::Context& c, std::int64_t u, std::string_view p) override {
+  Result<std::vector<storage::FileInfo>> List(const Context& c, std::int64_t u, std::string_view p) override {
     return local_.List(c, u, p);
   }
-  storage::Tree ListRecursive(const storage::Context& c, std::int64_t u) override {
+  storage::Tree ListRecursive(const Context& c, std::int64_t u) override {
     ++listings;
     {
       std::unique_lock lock(mu_);
@@ -46,12 +46,12 @@ class HookedStorage final : public storage::StorageBackend {
     if (afterListing) std::exchange(afterListing, nullptr)();
     return t;
   }
-  Status Mkdir(const storage::Context& c, std::int64_t u, std::string_view p) override { return local_.Mkdir(c, u, p); }
-  Status Put(const storage::Context& c, std::int64_t u, std::string_view p, storage::Reader& in,
+  Status Mkdir(const Context& c, std::int64_t u, std::string_view p) override { return local_.Mkdir(c, u, p); }
+  Status Put(const Context& c, std::int64_t u, std::string_view p, Reader& in,
              std::int64_t size) override {
     return local_.Put(c, u, p, in, size);
   }
-  Status RemoveStaleTemps(const storage::Context& c, std::int64_t u, std::string_view p,
+  Status RemoveStaleTemps(const Context& c, std::int64_t u, std::string_view p,
                           std::int64_t before) override {
     return local_.RemoveStaleTemps(c, u, p, before);
   }
@@ -134,7 +134,7 @@ class MediaIndexTest : public ::testing::Test {
   std::unique_ptr<meta::DB> db_;
   std::unique_ptr<HookedStorage> store_;
   std::unique_ptr<mediaIndexer> indexer_;
-  storage::Context ctx_ = storage::Context::Background();
+  Context ctx_ = Context::Background();
 };
 
 TEST(MediaKindTest, Table) {
@@ -297,7 +297,7 @@ TEST_F(MediaIndexTest, TriggersDuringAPassCauseExactlyOneMore) {
 
 TEST_F(MediaIndexTest, PeriodicTaskScansEveryUserAtStart) {
   write("a.jpg", "a");
-  storage::Context ctx = ctx_.WithCancel();
+  Context ctx = ctx_.WithCancel();
   indexer_->start(ctx);
   // The first pass runs at once; wait for it through the row it writes.
   for (int i = 0; i < 500 && !row("a.jpg"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -339,7 +339,7 @@ TEST_F(MediaIndexTest, PendingPassTakesEveryPendingRow) {
   // A pass whose context has ended takes nothing.
   write("c.jpg", "c");
   ASSERT_TRUE(indexer_->scanUser(ctx_, 1));
-  storage::Context ended = ctx_.WithCancel();
+  Context ended = ctx_.WithCancel();
   ended.Cancel();
   indexer_->processPending(ended, 1);
   EXPECT_EQ(row("c.jpg")->status, "pending");

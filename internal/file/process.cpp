@@ -88,7 +88,7 @@ std::optional<std::string> lookPath(std::string_view name, const char* searchPat
 
 std::optional<std::string> lookPath(std::string_view name) { return lookPath(name, std::getenv("PATH")); }
 
-processResult runProcess(const storage::Context& ctx, const std::string& program,
+processResult runProcess(const Context& ctx, const std::string& program,
                          const std::vector<std::string>& args, const processLimits& limits) {
   processResult res;
   int fds[2];

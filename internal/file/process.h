@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/common/error.h"
-#include "internal/storage/context.h"
+#include "internal/common/context.h"
 
 namespace orventa::file {
 
@@ -41,7 +41,7 @@ struct processLimits {
 // standard input from /dev/null, under limits. When ctx ends first the
 // program is killed (SIGKILL) and its end awaited; ctx's deadline is the
 // wall-clock limit.
-processResult runProcess(const storage::Context& ctx, const std::string& program,
+processResult runProcess(const Context& ctx, const std::string& program,
                          const std::vector<std::string>& args, const processLimits& limits = {});
 
 }  // namespace orventa::file

@@ -95,7 +95,7 @@ namespace {
 class runSlots {
  public:
   explicit runSlots(int n) : free_(n) {}
-  bool acquire(const storage::Context& ctx) {
+  bool acquire(const Context& ctx) {
     std::unique_lock lock(mu_);
     while (free_ == 0) {
       if (ctx.Done()) return false;
@@ -127,7 +127,7 @@ runSlots& ffmpegSlots() {
 
 }  // namespace
 
-Status createFFmpegThumbnail(const storage::Context& ctx, const std::string& src, const std::string& dest,
+Status createFFmpegThumbnail(const Context& ctx, const std::string& src, const std::string& dest,
                              const ffmpegLimits& limits) {
   const auto program = lookPath("ffmpeg");
   if (!program) return Fail(ErrFFmpegUnavailable);
@@ -140,7 +140,7 @@ Status createFFmpegThumbnail(const storage::Context& ctx, const std::string& src
   // A video shorter than a second has no frame at one second: a run that
   // succeeds without a picture is repeated once from the start.
   for (const std::string_view seek : {"1", "0"}) {
-    const storage::Context runCtx = ctx.WithTimeout(limits.wallClock);
+    const Context runCtx = ctx.WithTimeout(limits.wallClock);
     processResult run = runProcess(runCtx, *program, ffmpegArgs(seek, src, tmp), limits.process);
     const bool timedOut = runCtx.Done() && !ctx.Done();
     runCtx.Cancel();
@@ -158,13 +158,13 @@ Status createFFmpegThumbnail(const storage::Context& ctx, const std::string& src
   return Ok();
 }
 
-Status createVideoThumbnail(const storage::Context& ctx, storage::File& local, const std::string& dest) {
+Status createVideoThumbnail(const Context& ctx, storage::File& local, const std::string& dest) {
   const auto name = local.LocalName();
   if (!name) return Fail(ErrVideoNeedsLocalStorage);
   return createFFmpegThumbnail(ctx, *name, dest);
 }
 
-Status createImageThumbnail(const storage::Context& ctx, storage::File& stream, const std::string& dest) {
+Status createImageThumbnail(const Context& ctx, storage::File& stream, const std::string& dest) {
   auto pic = decodeThumbnail(ctx, stream);
   if (!pic) {
     // A picture that was read and refused, or work called off, goes no
@@ -176,7 +176,7 @@ Status createImageThumbnail(const storage::Context& ctx, storage::File& stream, 
   return writeThumbnail(dest, [&](int fd) { return encodeJpeg(*pic, kThumbnailQuality, fd); });
 }
 
-void mediaIndexer::generateThumbnail(const storage::Context& ctx, std::int64_t user, std::int64_t id,
+void mediaIndexer::generateThumbnail(const Context& ctx, std::int64_t user, std::int64_t id,
                                      const std::string& path, const std::string& kind,
                                      const std::string& versionKey) {
   (void)db.Exec("UPDATE media_assets SET thumbnail_status = 'processing', updated_at = ?1 "
@@ -217,7 +217,7 @@ void mediaIndexer::generateThumbnail(const storage::Context& ctx, std::int64_t u
                 {meta::Arg(dest), meta::Arg(meta::NowNanos()), meta::Arg(id), meta::Arg(versionKey)});
 }
 
-void mediaIndexer::failThumbnail(const storage::Context&, std::int64_t id, const std::string& versionKey,
+void mediaIndexer::failThumbnail(const Context&, std::int64_t id, const std::string& versionKey,
                                  const Error& err) {
   (void)db.Exec("UPDATE media_assets SET thumbnail_status = 'failed', thumbnail_error = ?1, updated_at = ?2 "
                 "WHERE id = ?3 AND version_key = ?4",

@@ -13,7 +13,7 @@
 
 #include "internal/common/error.h"
 #include "internal/file/process.h"
-#include "internal/storage/context.h"
+#include "internal/common/context.h"
 #include "internal/storage/storage.h"
 
 namespace orventa::file {
@@ -47,10 +47,10 @@ Status writeThumbnail(const std::string& dest, const encodeFunc& encode);
 // Decodes stream (JPEG, PNG, GIF) and writes a picture of at most 320
 // pixels a side to dest. Content the decoders cannot read goes to ffmpeg
 // when the stream is a local file.
-Status createImageThumbnail(const storage::Context& ctx, storage::File& stream, const std::string& dest);
+Status createImageThumbnail(const Context& ctx, storage::File& stream, const std::string& dest);
 
 // A frame of the local file, by ffmpeg.
-Status createVideoThumbnail(const storage::Context& ctx, storage::File& local, const std::string& dest);
+Status createVideoThumbnail(const Context& ctx, storage::File& local, const std::string& dest);
 
 // Bounds of ffmpeg runs: a hostile file (a picture header claiming 16000 x
 // 16000 pixels, a video that decodes forever) must not take the machine.
@@ -65,7 +65,7 @@ inline constexpr int kMaxFFmpegRuns = 2;
 // Runs ffmpeg on the file at src; its picture goes to dest + ".tmp.jpg",
 // then to dest by a rename. ffmpeg is killed when ctx ends or its
 // wall-clock limit has passed.
-Status createFFmpegThumbnail(const storage::Context& ctx, const std::string& src, const std::string& dest,
+Status createFFmpegThumbnail(const Context& ctx, const std::string& src, const std::string& dest,
                              const ffmpegLimits& limits = {});
 
 // The arguments given to ffmpeg; seek is "1", or "0" for the second try

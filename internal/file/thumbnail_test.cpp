@@ -55,11 +55,11 @@ class pathOverride {
 class remoteStorage final : public storage::StorageBackend {
  public:
   explicit remoteStorage(storage::StorageBackend& local) : local_(local) {}
-  Status Delete(const storage::Context& c, std::int64_t u, std::string_view p) override { return local_.Delete(c, u, p); }
-  Result<bool> Exists(const storage::Context& c, std::int64_t u, std::string_view p) override {
+  Status Delete(const Context& c, std::int64_t u, std::string_view p) override { return local_.Delete(c, u, p); }
+  Result<bool> Exists(const Context& c, std::int64_t u, std::string_view p) override {
     return local_.Exists(c, u, p);
   }
-  Result<storage::Object> Get(const storage::Context& c, std::int64_t u, std::string_view p) override {
+  Result<storage::Object> Get(const Context& c, std::int64_t u, std::string_view p) override {
     auto obj = local_.Get(c, u, p);
     if (!obj) return obj;
     std::string data(static_cast<std::size_t>(obj->Info.Size), '\0');
@@ -72,12 +72,12 @@ class remoteStorage final : public storage::StorageBackend {
     (void)obj->Stream->Close();
     return storage::Object{std::make_unique<testimg::memoryFile>(std::move(data)), obj->Info};
   }
-  Result<std::vector<storage::FileInfo>> List(const storage::Context& c, std::int64_t u, std::string_view p) override {
+  Result<std::vector<storage::FileInfo>> List(const Context& c, std::int64_t u, std::string_view p) override {
     return local_.List(c, u, p);
   }
-  storage::Tree ListRecursive(const storage::Context& c, std::int64_t u) override { return local_.ListRecursive(c, u); }
-  Status Mkdir(const storage::Context& c, std::int64_t u, std::string_view p) override { return local_.Mkdir(c, u, p); }
-  Status Put(const storage::Context& c, std::int64_t u, std::string_view p, storage::Reader& in,
+  storage::Tree ListRecursive(const Context& c, std::int64_t u) override { return local_.ListRecursive(c, u); }
+  Status Mkdir(const Context& c, std::int64_t u, std::string_view p) override { return local_.Mkdir(c, u, p); }
+  Status Put(const Context& c, std::int64_t u, std::string_view p, Reader& in,
              std::int64_t size) override {
     return local_.Put(c, u, p, in, size);
   }
@@ -204,11 +204,11 @@ TEST_F(ThumbnailTest, ImageThumbnailIsAJpegOfTheTargetSize) {
   testimg::memoryFile photo(testimg::makeJpeg(4000, 3000, [](int x, int y) {
     return rgba{static_cast<std::uint8_t>(x / 16), static_cast<std::uint8_t>(y / 12), 90, 255};
   }));
-  ASSERT_TRUE(createImageThumbnail(storage::Context::Background(), photo, dest));
+  ASSERT_TRUE(createImageThumbnail(Context::Background(), photo, dest));
   EXPECT_EQ(testimg::jpegSize(readAll(dest)), std::make_pair(320, 240));
 
   testimg::memoryFile png(testimg::makePng(641, 480, [](int, int) { return rgba{1, 2, 3, 255}; }));
-  ASSERT_TRUE(createImageThumbnail(storage::Context::Background(), png, dest));
+  ASSERT_TRUE(createImageThumbnail(Context::Background(), png, dest));
   EXPECT_EQ(testimg::jpegSize(readAll(dest)), std::make_pair(320, 239));
 }
 
@@ -217,13 +217,13 @@ TEST_F(ThumbnailTest, UnreadableImageWithoutADiskFileIsNotHandedToFFmpeg) {
   fakeFFmpeg("echo must not run >&2; exit 3");
   pathOverride path(bin_.string() + ":/usr/bin:/bin");
   testimg::memoryFile webp("RIFF\x10\0\0\0WEBPVP8 not really");
-  auto st = createImageThumbnail(storage::Context::Background(), webp, dest);
+  auto st = createImageThumbnail(Context::Background(), webp, dest);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "image: unknown format");
 
   // A picture of no size is an error of its own, whatever ffmpeg could do.
   testimg::memoryFile empty(testimg::makeGif(4, 4, {{0, 0, 0, 255}, {9, 9, 9, 255}}, {{0, 0, 0, 4, {}, -1, false}}));
-  st = createImageThumbnail(storage::Context::Background(), empty, dest);
+  st = createImageThumbnail(Context::Background(), empty, dest);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "invalid image dimensions");
 }
@@ -234,7 +234,7 @@ TEST_F(ThumbnailTest, FFmpegGetsTheCommandLineVerbatim) {
              "\"\nfor a in \"$@\"; do out=$a; done\nprintf jpeg > \"$out\"");
   pathOverride path(bin_.string() + ":/usr/bin:/bin");
   const std::string src = (dir_ / "clip.mp4").string(), dest = (dir_ / "clip.jpg").string();
-  ASSERT_TRUE(createFFmpegThumbnail(storage::Context::Background(), src, dest));
+  ASSERT_TRUE(createFFmpegThumbnail(Context::Background(), src, dest));
   EXPECT_EQ(readAll(dir_ / "args"), "-loglevel\nerror\n-ss\n1\n-i\n" + src +
                                         "\n-frames:v\n1\n-vf\nscale=320:-2:force_original_aspect_ratio=decrease\n"
                                         "-q:v\n4\n-y\n" + dest + ".tmp.jpg\n");
@@ -250,14 +250,14 @@ TEST_F(ThumbnailTest, FFmpegRunWithoutAPictureIsRepeatedFromTheStart) {
              "[ \"$4\" = 0 ] && printf jpeg > \"$out\"\nexit 0");
   pathOverride path(bin_.string() + ":/usr/bin:/bin");
   const std::string dest = (dir_ / "short.jpg").string();
-  ASSERT_TRUE(createFFmpegThumbnail(storage::Context::Background(), "/src.mp4", dest));
+  ASSERT_TRUE(createFFmpegThumbnail(Context::Background(), "/src.mp4", dest));
   EXPECT_EQ(readAll(dir_ / "seeks"), "1 0 ");
   EXPECT_EQ(readAll(dest), "jpeg");
 
   // Never a picture: two runs, then the rename's error.
   fakeFFmpeg("exit 0");
   const std::string none = (dir_ / "none.jpg").string();
-  auto st = createFFmpegThumbnail(storage::Context::Background(), "/src.mp4", none);
+  auto st = createFFmpegThumbnail(Context::Background(), "/src.mp4", none);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "rename " + none + ".tmp.jpg " + none + ": no such file or directory");
 }
@@ -267,7 +267,7 @@ TEST_F(ThumbnailTest, FFmpegFailureReportsItsTrimmedOutputAndRemovesTheTemporary
              "exit 1");
   pathOverride path(bin_.string() + ":/usr/bin:/bin");
   const std::string dest = (dir_ / "bad.jpg").string();
-  auto st = createFFmpegThumbnail(storage::Context::Background(), "/src.mp4", dest);
+  auto st = createFFmpegThumbnail(Context::Background(), "/src.mp4", dest);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "first line\nsecond line");
   EXPECT_FALSE(fs::exists(dest + ".tmp.jpg"));
@@ -275,14 +275,14 @@ TEST_F(ThumbnailTest, FFmpegFailureReportsItsTrimmedOutputAndRemovesTheTemporary
 
   // Silent failure: the exit status speaks.
   fakeFFmpeg("exit 7");
-  st = createFFmpegThumbnail(storage::Context::Background(), "/src.mp4", dest);
+  st = createFFmpegThumbnail(Context::Background(), "/src.mp4", dest);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "exit status 7");
 }
 
 TEST_F(ThumbnailTest, FFmpegMissingFromTheSearchPath) {
   pathOverride path((dir_ / "empty").string() + "::relative/bin");
-  auto st = createFFmpegThumbnail(storage::Context::Background(), "/src.mp4", (dir_ / "x.jpg").string());
+  auto st = createFFmpegThumbnail(Context::Background(), "/src.mp4", (dir_ / "x.jpg").string());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(ErrFFmpegUnavailable));
   EXPECT_EQ(st.error().message(), "thumbnail format is unsupported and ffmpeg is unavailable");
@@ -292,7 +292,7 @@ TEST_F(ThumbnailTest, FFmpegIsKilledWhenTheContextEnds) {
   const fs::path pidFile = dir_ / "pid";
   fakeFFmpeg("echo $$ > \"" + pidFile.string() + "\"\nexec sleep 60");
   pathOverride path(bin_.string() + ":/usr/bin:/bin");
-  const storage::Context ctx = storage::Context::Background().WithCancel();
+  const Context ctx = Context::Background().WithCancel();
   std::thread canceller([&] {
     while (!fs::exists(pidFile) || readAll(pidFile).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ctx.Cancel();
@@ -313,7 +313,7 @@ TEST_F(ThumbnailTest, FFmpegRunsUnderLimitsAndAWallClock) {
   fakeFFmpeg("{ ulimit -v; ulimit -t; } > \"" + seen.string() + "\"; exit 3");
   pathOverride path(bin_.string() + ":/usr/bin:/bin");
   ffmpegLimits limits;
-  auto st = createFFmpegThumbnail(storage::Context::Background(), "/src.mp4", (dir_ / "x.jpg").string(), limits);
+  auto st = createFFmpegThumbnail(Context::Background(), "/src.mp4", (dir_ / "x.jpg").string(), limits);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(readAll(seen), "1048576\n60\n");
 
@@ -321,7 +321,7 @@ TEST_F(ThumbnailTest, FFmpegRunsUnderLimitsAndAWallClock) {
   const fs::path pidFile = dir_ / "pid";
   fakeFFmpeg("echo $$ > \"" + pidFile.string() + "\"\nexec sleep 60");
   limits.wallClock = std::chrono::milliseconds(300);
-  st = createFFmpegThumbnail(storage::Context::Background(), "/src.mp4", (dir_ / "x.jpg").string(), limits);
+  st = createFFmpegThumbnail(Context::Background(), "/src.mp4", (dir_ / "x.jpg").string(), limits);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(ErrFFmpegTimedOut));
   EXPECT_EQ(::kill(std::stoi(readAll(pidFile)), 0), -1);
@@ -341,7 +341,7 @@ TEST_F(ThumbnailTest, AtMostTwoFFmpegRunsAtOnce) {
   std::vector<std::thread> runs;
   for (int i = 0; i < 6; ++i) {
     runs.emplace_back([&, i] {
-      (void)createFFmpegThumbnail(storage::Context::Background(), "/src.mp4",
+      (void)createFFmpegThumbnail(Context::Background(), "/src.mp4",
                                   (dir_ / ("t" + std::to_string(i) + ".jpg")).string());
     });
   }
@@ -368,7 +368,7 @@ TEST_F(ThumbnailTest, RealFFmpegFailsOnAPictureBombWithinItsLimits) {
   bmp[26] = 1;
   bmp[28] = 24;
   writeFile(dir_ / "bomb.bmp", bmp);
-  auto st = createFFmpegThumbnail(storage::Context::Background(), (dir_ / "bomb.bmp").string(),
+  auto st = createFFmpegThumbnail(Context::Background(), (dir_ / "bomb.bmp").string(),
                                   (dir_ / "bomb.jpg").string());
   EXPECT_FALSE(st.has_value());
   EXPECT_FALSE(fs::exists(dir_ / "bomb.jpg.tmp.jpg"));
@@ -382,17 +382,17 @@ TEST_F(ThumbnailTest, RealFFmpegTakesAFrameOfAVideo) {
   ASSERT_TRUE(sh("ffmpeg -nostdin -f lavfi -i testsrc=duration=0.4:size=480x480:rate=10 -pix_fmt yuv420p -y '" +
                  brief.string() + "'"));
   const std::string dest = (dir_ / "clip.jpg").string();
-  ASSERT_TRUE(createFFmpegThumbnail(storage::Context::Background(), clip.string(), dest));
+  ASSERT_TRUE(createFFmpegThumbnail(Context::Background(), clip.string(), dest));
   EXPECT_EQ(testimg::jpegSize(readAll(dest)), std::make_pair(320, 180));
 
   // Shorter than a second: the second run from the start gives the frame.
   const std::string briefDest = (dir_ / "brief.jpg").string();
-  ASSERT_TRUE(createFFmpegThumbnail(storage::Context::Background(), brief.string(), briefDest));
+  ASSERT_TRUE(createFFmpegThumbnail(Context::Background(), brief.string(), briefDest));
   EXPECT_EQ(testimg::jpegSize(readAll(briefDest)), std::make_pair(320, 320));
 
   // Not a video at all.
   writeFile(dir_ / "junk.mp4", "this is not a video");
-  auto st = createFFmpegThumbnail(storage::Context::Background(), (dir_ / "junk.mp4").string(),
+  auto st = createFFmpegThumbnail(Context::Background(), (dir_ / "junk.mp4").string(),
                                   (dir_ / "junk.jpg").string());
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message().find("junk.mp4"), std::string::npos) << st.error().message();
@@ -417,7 +417,7 @@ TEST_F(ThumbnailTest, GenerateMakesTheRowReady) {
                                std::tuple{video, "clips/c.mp4", "video"}}) {
     SCOPED_TRACE(rel);
     const std::string key = id == photo ? "100:5" : "10:20";
-    ix.generateThumbnail(storage::Context::Background(), 1, id, rel, kind, key);
+    ix.generateThumbnail(Context::Background(), 1, id, rel, kind, key);
     const mediaRow r = row(id);
     EXPECT_EQ(r.status, "ready");
     EXPECT_EQ(r.thumbError, "");
@@ -442,7 +442,7 @@ TEST_F(ThumbnailTest, GenerateRecordsFailures) {
   pathOverride path(bin_.string() + ":/usr/bin:/bin");
 
   const std::int64_t webp = addMedia("a.webp", "RIFF....WEBPVP8 garbage");
-  ix.generateThumbnail(storage::Context::Background(), 1, webp, "a.webp", "image", "10:20");
+  ix.generateThumbnail(Context::Background(), 1, webp, "a.webp", "image", "10:20");
   mediaRow r = row(webp);
   EXPECT_EQ(r.status, "failed");
   EXPECT_EQ(r.thumbError.size(), 500u);
@@ -450,14 +450,14 @@ TEST_F(ThumbnailTest, GenerateRecordsFailures) {
   EXPECT_EQ(r.thumbPath, "");
 
   const std::int64_t huge = addMedia("huge.png", testimg::pngClaiming(100000, 100000));
-  ix.generateThumbnail(storage::Context::Background(), 1, huge, "huge.png", "image", "10:20");
+  ix.generateThumbnail(Context::Background(), 1, huge, "huge.png", "image", "10:20");
   EXPECT_EQ(row(huge).status, "failed");
   EXPECT_EQ(row(huge).thumbError,
             "100000 x 100000 pixels: picture exceeds the limit of 100 megapixels or 65535 pixels a side");
 
   const std::int64_t gone = addMedia("gone.jpg", "x");
   fs::remove(userFile("gone.jpg"));
-  ix.generateThumbnail(storage::Context::Background(), 1, gone, "gone.jpg", "image", "10:20");
+  ix.generateThumbnail(Context::Background(), 1, gone, "gone.jpg", "image", "10:20");
   EXPECT_EQ(row(gone).status, "failed");
   EXPECT_EQ(row(gone).thumbError, "file not found");
 }
@@ -465,7 +465,7 @@ TEST_F(ThumbnailTest, GenerateRecordsFailures) {
 TEST_F(ThumbnailTest, VideosNeedALocalFile) {
   mediaIndexer& ix = indexer(/*remote=*/true);
   const std::int64_t id = addMedia("v.mp4", "not read");
-  ix.generateThumbnail(storage::Context::Background(), 1, id, "v.mp4", "video", "10:20");
+  ix.generateThumbnail(Context::Background(), 1, id, "v.mp4", "video", "10:20");
   EXPECT_EQ(row(id).status, "failed");
   EXPECT_EQ(row(id).thumbError, "video thumbnails require local storage");
 }
@@ -473,7 +473,7 @@ TEST_F(ThumbnailTest, VideosNeedALocalFile) {
 TEST_F(ThumbnailTest, OutcomeForAnOlderVersionIsNotRecorded) {
   mediaIndexer& ix = indexer();
   const std::int64_t id = addMedia("a.png", testimg::makePng(10, 10, [](int, int) { return rgba{}; }), "10:20");
-  ix.generateThumbnail(storage::Context::Background(), 1, id, "a.png", "image", "9:99");
+  ix.generateThumbnail(Context::Background(), 1, id, "a.png", "image", "9:99");
   EXPECT_EQ(row(id).status, "pending");
   EXPECT_EQ(row(id).thumbPath, "");
   // The picture made for the older version stays under that version's name.
@@ -486,7 +486,7 @@ TEST_F(ThumbnailTest, PassCutShortLeavesTheRowPending) {
   fakeFFmpeg("echo $$ > \"" + pidFile.string() + "\"\nexec sleep 60");
   pathOverride path(bin_.string() + ":/usr/bin:/bin");
   const std::int64_t id = addMedia("v.mp4", "video bytes");
-  const storage::Context ctx = storage::Context::Background().WithCancel();
+  const Context ctx = Context::Background().WithCancel();
   std::thread canceller([&] {
     while (!fs::exists(pidFile) || readAll(pidFile).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ctx.Cancel();
@@ -520,7 +520,7 @@ TEST_F(ThumbnailTest, OverlappingGenerationsOfOneFileTakeTurns) {
   const std::int64_t id = addMedia("v.mp4", "video bytes");
   std::vector<std::thread> passes;
   for (int i = 0; i < 3; ++i) {
-    passes.emplace_back([&] { ix.generateThumbnail(storage::Context::Background(), 1, id, "v.mp4", "video", "10:20"); });
+    passes.emplace_back([&] { ix.generateThumbnail(Context::Background(), 1, id, "v.mp4", "video", "10:20"); });
   }
   for (auto& t : passes) t.join();
   EXPECT_FALSE(fs::exists(overlaps)) << readAll(overlaps);

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "internal/common/error.h"
-#include "internal/storage/context.h"
+#include "internal/common/context.h"
+#include "internal/common/reader.h"
 
 namespace orventa::storage {
 
@@ -40,17 +41,6 @@ struct Entry {
 struct Tree {
   std::vector<Entry> Entries;
   Status Err;
-};
-
-// A source of bytes.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  // Up to n bytes into buf; 0 at the end, an error when the source fails.
-  virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
-  // An open file descriptor positioned at the next byte to read, when the
-  // source is a plain local file (lets copies stay in the kernel); -1 else.
-  virtual int LocalFd() const { return -1; }
 };
 
 // An open stored file. Whoever opens one closes it (or lets it go).

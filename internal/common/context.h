@@ -13,7 +13,7 @@
 
 #include "internal/common/error.h"
 
-namespace orventa::storage {
+namespace orventa {
 
 inline const Error ErrCanceled("context canceled");
 inline const Error ErrDeadlineExceeded("context deadline exceeded");
@@ -48,4 +48,4 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace orventa::storage
+}  // namespace orventa

@@ -1,8 +1,8 @@
-#include "internal/storage/context.h"
+#include "internal/common/context.h"
 
 #include <algorithm>
 
-namespace orventa::storage {
+namespace orventa {
 
 struct Context::State {
   std::mutex mu;
@@ -69,4 +69,4 @@ bool Context::SleepFor(Clock::duration d) const {
   return Err().has_value();
 }
 
-}  // namespace orventa::storage
+}  // namespace orventa
