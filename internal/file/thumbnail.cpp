@@ -18,7 +18,7 @@
 #include "internal/file/jpeg_encode.h"
 #include "internal/file/media_index.h"
 #include "internal/file/numbers.h"
-#include "internal/file/process.h"
+#include "internal/common/process.h"
 #include "internal/http/content.h"
 #include "internal/http/json.h"
 

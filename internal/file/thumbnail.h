@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/common/error.h"
-#include "internal/file/process.h"
+#include "internal/common/process.h"
 #include "internal/common/context.h"
 #include "internal/storage/storage.h"
 

@@ -12,7 +12,7 @@
 
 #include "internal/file/image_fixtures_test.h"
 #include "internal/file/media_index.h"
-#include "internal/file/process.h"
+#include "internal/common/process.h"
 #include "internal/meta/migrations.h"
 #include "internal/storage/local.h"
 

@@ -10,7 +10,7 @@
 #include "internal/common/error.h"
 #include "internal/common/context.h"
 
-namespace orventa::file {
+namespace orventa {
 
 // The path of an executable regular file named name in one of the folders
 // of PATH, searched in order; nullopt when there is none. Relative PATH
@@ -44,4 +44,4 @@ struct processLimits {
 processResult runProcess(const Context& ctx, const std::string& program,
                          const std::vector<std::string>& args, const processLimits& limits = {});
 
-}  // namespace orventa::file
+}  // namespace orventa

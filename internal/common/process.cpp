@@ -1,4 +1,4 @@
-#include "internal/file/process.h"
+#include "internal/common/process.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace orventa::file {
+namespace orventa {
 
 namespace {
 
@@ -193,4 +193,4 @@ processResult runProcess(const Context& ctx, const std::string& program,
   return res;
 }
 
-}  // namespace orventa::file
+}  // namespace orventa
