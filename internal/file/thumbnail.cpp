@@ -14,8 +14,8 @@
 #include "internal/common/fs.h"
 #include "internal/common/path.h"
 #include "internal/file/handler.h"
-#include "internal/file/image_decode.h"
-#include "internal/file/jpeg_encode.h"
+#include "internal/image/decode.h"
+#include "internal/image/jpeg_encode.h"
 #include "internal/file/media_index.h"
 #include "internal/file/numbers.h"
 #include "internal/common/process.h"
@@ -165,15 +165,15 @@ Status createVideoThumbnail(const Context& ctx, storage::File& local, const std:
 }
 
 Status createImageThumbnail(const Context& ctx, storage::File& stream, const std::string& dest) {
-  auto pic = decodeThumbnail(ctx, stream);
+  auto pic = image::decodeThumbnail(ctx, stream);
   if (!pic) {
     // A picture that was read and refused, or work called off, goes no
     // further; content the decoders do not know may still suit ffmpeg.
-    if (isFinalDecodeError(pic.error())) return Fail(pic.error());
+    if (image::isFinalDecodeError(pic.error())) return Fail(pic.error());
     if (const auto name = stream.LocalName()) return createFFmpegThumbnail(ctx, *name, dest);
     return Fail(pic.error());
   }
-  return writeThumbnail(dest, [&](int fd) { return encodeJpeg(*pic, kThumbnailQuality, fd); });
+  return writeThumbnail(dest, [&](int fd) { return image::encodeJpeg(*pic, image::kThumbnailQuality, fd); });
 }
 
 void mediaIndexer::generateThumbnail(const Context& ctx, std::int64_t user, std::int64_t id,

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/file/image_fixtures_test.h"
+#include "internal/image/fixtures_test.h"
 #include "internal/file/media_index.h"
 #include "internal/common/process.h"
 #include "internal/meta/migrations.h"
@@ -20,6 +20,35 @@ namespace orventa::file {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The picture fixtures, and a stored file held in memory.
+namespace testimg {
+using namespace image::testimg;
+
+// Bytes in memory as a stored file that lies on no disk.
+class memoryFile final : public storage::File {
+ public:
+  explicit memoryFile(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    const std::size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  Result<std::int64_t> Seek(std::int64_t offset, int) override {
+    pos_ = static_cast<std::size_t>(offset);
+    return offset;
+  }
+  bool CanSeek() const override { return true; }
+  std::optional<std::string> LocalName() const override { return std::nullopt; }
+  Status Close() override { return Ok(); }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace testimg
 using testimg::rgba;
 
 std::string readAll(const fs::path& p) {

@@ -1,19 +1,12 @@
-// Decoding untrusted pictures straight into thumbnail size. JPEG, PNG and
-// GIF (its first frame) are recognised by their first bytes. Rows stream
-// through the decoders and only the source pixels the nearest-neighbour
-// sampling picks are kept, so memory stays small whatever the picture's
-// size; pictures beyond the limits below are refused before anything is
-// allocated for them.
+// A picture in thumbnail size, and the limits every decoder holds pictures to.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "internal/common/error.h"
-#include "internal/common/context.h"
-#include "internal/storage/storage.h"
 
-namespace orventa::file {
+namespace orventa::image {
 
 // Longest side of a thumbnail made in process.
 inline constexpr std::int64_t kThumbnailMaxSide = 320;
@@ -46,14 +39,4 @@ struct rgbaPicture {
   std::vector<std::uint8_t> pix;  // width * height * 4 bytes
 };
 
-// Decodes the picture in `in` and returns it sampled to thumbnail size.
-// Errors: ErrInvalidImageDimensions for an empty picture, ErrImageTooLarge
-// (wrapped with the size) beyond the limits, the context's error when ctx
-// ended, and any other error when the content could not be decoded.
-Result<rgbaPicture> decodeThumbnail(const Context& ctx, Reader& in);
-
-// True for the errors after which no other decoder should be tried: the
-// picture was read and refused, or the work was called off.
-bool isFinalDecodeError(const Error& err);
-
-}  // namespace orventa::file
+}  // namespace orventa::image

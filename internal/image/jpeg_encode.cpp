@@ -1,6 +1,6 @@
 // libjpeg's fatal errors longjmp back to encodeRun; as in the decoders,
 // all state lives in the encodeJob outside the jump.
-#include "internal/file/jpeg_encode.h"
+#include "internal/image/jpeg_encode.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "internal/common/fs.h"
 
-namespace orventa::file {
+namespace orventa::image {
 
 namespace {
 
@@ -139,4 +139,4 @@ Status encodeJpeg(const rgbaPicture& pic, int quality, int fd) {
   return Fail(std::string("jpeg: ") + job->message);
 }
 
-}  // namespace orventa::file
+}  // namespace orventa::image

@@ -12,9 +12,9 @@
 
 #include <gif_lib.h>
 
-#include "internal/file/image_sample.h"
+#include "internal/image/decoders.h"
 
-namespace orventa::file {
+namespace orventa::image {
 
 namespace {
 
@@ -133,4 +133,4 @@ Status decodeGif(const Context& ctx, Reader& in, thumbnailSampler& out) {
   }
 }
 
-}  // namespace orventa::file
+}  // namespace orventa::image

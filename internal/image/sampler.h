@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/file/image_decode.h"
+#include "internal/image/picture.h"
 
-namespace orventa::file {
+namespace orventa::image {
 
 // What begin() decided.
 enum class sampleStart { ok, empty, tooLarge, noMemory };
@@ -67,19 +67,7 @@ inline std::uint8_t premultiply16(std::uint16_t c, std::uint16_t a) {
   return static_cast<std::uint8_t>((static_cast<std::uint32_t>(c) * a / 0xffffu) >> 8);
 }
 
-// The decoders, one per format (image_jpeg.cpp, image_png.cpp,
-// image_gif.cpp). `in` delivers the whole file from its first byte. On
-// failure the error says why; the sampler may hold part of the picture.
-Status decodeJpeg(const Context& ctx, Reader& in, thumbnailSampler& out);
-Status decodePng(const Context& ctx, Reader& in, thumbnailSampler& out);
-Status decodeGif(const Context& ctx, Reader& in, thumbnailSampler& out);
-
 // The error for a begin() outcome other than ok.
 Error sampleStartError(sampleStart s, std::int64_t w, std::int64_t h);
 
-// Fills buf from in as far as it goes: the byte count (short only at the
-// end), or -1 with *err set when reading fails. Plain results, so the
-// decoders' callbacks can use it between setjmp and longjmp.
-long readFull(Reader& in, unsigned char* buf, std::size_t n, std::string* err) noexcept;
-
-}  // namespace orventa::file
+}  // namespace orventa::image

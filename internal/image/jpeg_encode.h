@@ -2,9 +2,9 @@
 #pragma once
 
 #include "internal/common/error.h"
-#include "internal/file/image_decode.h"
+#include "internal/image/picture.h"
 
-namespace orventa::file {
+namespace orventa::image {
 
 // Quality of the thumbnails made in process.
 inline constexpr int kThumbnailQuality = 78;
@@ -13,4 +13,4 @@ inline constexpr int kThumbnailQuality = 78;
 // are) with the quality (1 to 100) and writes it to the open file fd.
 Status encodeJpeg(const rgbaPicture& pic, int quality, int fd);
 
-}  // namespace orventa::file
+}  // namespace orventa::image

@@ -17,9 +17,8 @@
 #include <zlib.h>
 
 #include "internal/common/error.h"
-#include "internal/storage/storage.h"
 
-namespace orventa::file::testimg {
+namespace orventa::image::testimg {
 
 struct rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;
@@ -295,29 +294,4 @@ inline std::string gifWithPixelBeyondTable() {
   return s;
 }
 
-// --- streams --------------------------------------------------------------
-
-// Bytes in memory as a stored file that lies on no disk.
-class memoryFile final : public storage::File {
- public:
-  explicit memoryFile(std::string data) : data_(std::move(data)) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
-    const std::size_t k = std::min(n, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  Result<std::int64_t> Seek(std::int64_t offset, int) override {
-    pos_ = static_cast<std::size_t>(offset);
-    return offset;
-  }
-  bool CanSeek() const override { return true; }
-  std::optional<std::string> LocalName() const override { return std::nullopt; }
-  Status Close() override { return Ok(); }
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
-
-}  // namespace orventa::file::testimg
+}  // namespace orventa::image::testimg

@@ -15,9 +15,9 @@
 
 #include <png.h>
 
-#include "internal/file/image_sample.h"
+#include "internal/image/decoders.h"
 
-namespace orventa::file {
+namespace orventa::image {
 
 namespace {
 
@@ -225,4 +225,4 @@ Status decodePng(const Context& ctx, Reader& in, thumbnailSampler& out) {
   return Fail(std::string("png: ") + job->message);
 }
 
-}  // namespace orventa::file
+}  // namespace orventa::image

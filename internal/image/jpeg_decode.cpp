@@ -15,9 +15,9 @@
 // After jpeglib.h, which it needs.
 #include <jerror.h>
 
-#include "internal/file/image_sample.h"
+#include "internal/image/decoders.h"
 
-namespace orventa::file {
+namespace orventa::image {
 
 namespace {
 
@@ -225,4 +225,4 @@ Status decodeJpeg(const Context& ctx, Reader& in, thumbnailSampler& out) {
   return Fail(std::string("jpeg: ") + job->message);
 }
 
-}  // namespace orventa::file
+}  // namespace orventa::image

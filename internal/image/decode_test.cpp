@@ -1,12 +1,12 @@
-#include "internal/file/image_decode.h"
+#include "internal/image/decode.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "internal/file/image_fixtures_test.h"
+#include "internal/image/fixtures_test.h"
 
-namespace orventa::file {
+namespace orventa::image {
 namespace {
 
 using testimg::rgba;
@@ -298,4 +298,4 @@ TEST(DecodeThumbnail, ReadErrorsAreReported) {
 }
 
 }  // namespace
-}  // namespace orventa::file
+}  // namespace orventa::image
