@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/common/error.h"
 #include "internal/common/context.h"
+#include "internal/common/error.h"
 
 namespace orventa {
 

@@ -160,8 +160,7 @@ void Handler::CompleteChunkUpload(http::Context& c) {
   if (auto s = chunks.Close(); !s) return c.Error(500, "failed to assemble upload");
   (void)removeChunkSession(store, ctx, user, id);
 
-  indexer->indexPath(ctx, user, target);
-  indexer->setOriginalTime(ctx, user, target, m->ModifiedAt);
+  observer.FileStored(ctx, user, target, m->ModifiedAt);
   c.JSON(201, http::Obj({{"path", boost::json::value(target)}, {"size", boost::json::value(m->TotalSize)}}));
 }
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/common/error.h"
 #include "internal/common/context.h"
+#include "internal/common/error.h"
 #include "internal/storage/storage.h"
 
 namespace orventa::http {

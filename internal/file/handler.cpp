@@ -49,18 +49,13 @@ class FormFileSource final : public Reader {
 
 }  // namespace
 
-Handler::Handler(storage::StorageBackend& store_, meta::DB& db_)
-    : store(store_), db(db_), indexer(std::make_unique<mediaIndexer>(db_, store_)) {}
+Handler::Handler(storage::StorageBackend& store_, meta::DB& db_, StoreObserver& observer_)
+    : store(store_), db(db_), observer(observer_) {}
 
 Handler::~Handler() = default;
 
-std::unique_ptr<Handler> NewHandler(storage::StorageBackend& store, meta::DB& db) {
-  return std::make_unique<Handler>(store, db);
-}
-
-void Handler::ConfigureMediaIndex(const Context& ctx, std::string thumbnailDir) {
-  indexer->setThumbnailDir(std::move(thumbnailDir));
-  indexer->start(ctx);
+std::unique_ptr<Handler> NewHandler(storage::StorageBackend& store, meta::DB& db, StoreObserver& observer) {
+  return std::make_unique<Handler>(store, db, observer);
 }
 
 void Handler::ConfigureStreamAuth(std::string secret, user::Repository& users) {
@@ -130,8 +125,7 @@ void Handler::Upload(http::Context& c) {
   if (auto s = store.Put(ctx, user, target, src, static_cast<std::int64_t>(part->Size())); !s) {
     return c.Error(storageErrorStatus(s.error()), s.error().message());
   }
-  indexer->indexPath(ctx, user, target);
-  indexer->setOriginalTime(ctx, user, target, modifiedAt);
+  observer.FileStored(ctx, user, target, modifiedAt);
   c.JSON(201, http::Obj({{"path", boost::json::value(target)},
                          {"size", boost::json::value(static_cast<std::int64_t>(part->Size()))}}));
 }
@@ -145,7 +139,7 @@ void Handler::Delete(http::Context& c) {
   if (auto s = store.Delete(requestContext(c), user, path); !s) {
     return c.Error(storageErrorStatus(s.error()), s.error().message());
   }
-  indexer->trigger(user);
+  observer.TreeChanged(user);
   c.JSON(200, http::Obj({{"status", "ok"}}));
 }
 
