@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "internal/common/context.h"
 #include "internal/common/error.h"
@@ -22,5 +23,18 @@ Status decodeGif(const Context& ctx, Reader& in, thumbnailSampler& out);
 // end), or -1 with *err set when reading fails. Plain results, so the
 // decoders' callbacks can use it between setjmp and longjmp.
 long readFull(Reader& in, unsigned char* buf, std::size_t n, std::string* err) noexcept;
+
+// How a decoder's run ended; `library` carries the codec library's message.
+enum class decodeFailure { none, library, read, size, canceled };
+
+// The decoder's answer for a run that ended as failed: "<format>: <why>"
+// for a failed read (readError) or a library error (message), the sampler's
+// error for a refused size, the context's error when it ended.
+Status decodeStatus(std::string_view format, decodeFailure failed, const std::string& readError, sampleStart start,
+                    const char* message, const thumbnailSampler& out, const Context& ctx);
+
+// Whether ctx has ended; also true when asking fails, since the decoders'
+// callbacks run between setjmp and longjmp and must not throw.
+bool contextEnded(const Context* ctx) noexcept;
 
 }  // namespace orventa::image

@@ -29,8 +29,6 @@ constexpr long kJpegMemoryLimit = 400L << 20;
 constexpr int kJpegMaxScans = 500;
 constexpr std::size_t kInputBuffer = 64 << 10;
 
-enum class failure { none, libjpeg, read, size, canceled };
-
 struct jpegJob {
   jpeg_decompress_struct cinfo;
   struct errorManager {
@@ -46,7 +44,7 @@ struct jpegJob {
   unsigned char input[kInputBuffer];
   std::vector<std::uint8_t> row;  // one decoded row
 
-  failure failed = failure::none;
+  decodeFailure failed = decodeFailure::none;
   sampleStart start = sampleStart::ok;
   char message[JMSG_LENGTH_MAX] = {};
   std::string readError;
@@ -56,8 +54,8 @@ jpegJob* jobOf(j_common_ptr cinfo) { return static_cast<jpegJob*>(cinfo->client_
 
 [[noreturn]] void onError(j_common_ptr cinfo) {
   jpegJob* job = jobOf(cinfo);
-  if (job->failed == failure::none) {
-    job->failed = failure::libjpeg;
+  if (job->failed == decodeFailure::none) {
+    job->failed = decodeFailure::library;
     (*cinfo->err->format_message)(cinfo, job->message);
   }
   std::longjmp(job->err.jump, 1);
@@ -72,7 +70,7 @@ boolean fillInput(j_decompress_ptr cinfo) {
   jpegJob* job = jobOf(reinterpret_cast<j_common_ptr>(cinfo));
   const long n = readFull(*job->in, job->input, sizeof job->input, &job->readError);
   if (n < 0) {
-    job->failed = failure::read;
+    job->failed = decodeFailure::read;
     ERREXIT(cinfo, JERR_FILE_READ);
   }
   // A file that ends early is an error, not a picture with a grey rest.
@@ -95,23 +93,15 @@ void skipInput(j_decompress_ptr cinfo, long count) {
 
 void termSource(j_decompress_ptr) {}
 
-bool contextEnded(const Context* ctx) noexcept {
-  try {
-    return ctx->Done();
-  } catch (...) {
-    return true;
-  }
-}
-
 void onProgress(j_common_ptr cinfo) {
   jpegJob* job = jobOf(cinfo);
   if (job->cinfo.input_scan_number > kJpegMaxScans) {
-    job->failed = failure::libjpeg;
+    job->failed = decodeFailure::library;
     std::snprintf(job->message, sizeof job->message, "too many scans (more than %d)", kJpegMaxScans);
     std::longjmp(job->err.jump, 1);
   }
   if (contextEnded(job->ctx)) {
-    job->failed = failure::canceled;
+    job->failed = decodeFailure::canceled;
     std::longjmp(job->err.jump, 1);
   }
 }
@@ -169,7 +159,7 @@ void decodeRun(jpegJob* job) {
   (void)jpeg_read_header(&job->cinfo, TRUE);
   job->start = job->out->begin(job->cinfo.image_width, job->cinfo.image_height);
   if (job->start != sampleStart::ok) {
-    job->failed = failure::size;
+    job->failed = decodeFailure::size;
     jpeg_destroy_decompress(&job->cinfo);
     return;
   }
@@ -181,7 +171,7 @@ void decodeRun(jpegJob* job) {
   job->cinfo.do_fancy_upsampling = FALSE;
   jpeg_calc_output_dimensions(&job->cinfo);
   if (!allocRow(job, static_cast<std::size_t>(job->cinfo.output_width) * 4)) {
-    job->failed = failure::size;
+    job->failed = decodeFailure::size;
     job->start = sampleStart::noMemory;
     jpeg_destroy_decompress(&job->cinfo);
     return;
@@ -209,20 +199,7 @@ Status decodeJpeg(const Context& ctx, Reader& in, thumbnailSampler& out) {
   job->ctx = &ctx;
   job->out = &out;
   decodeRun(job.get());
-  switch (job->failed) {
-    case failure::none:
-      return Ok();
-    case failure::read:
-      return Fail("jpeg: " + (job->readError.empty() ? std::string("read failed") : job->readError));
-    case failure::size:
-      return Fail(sampleStartError(job->start, out.sourceWidth(), out.sourceHeight()));
-    case failure::canceled:
-      if (auto st = ctx.Err(); !st) return Fail(st.error());
-      return Fail(ErrCanceled);
-    case failure::libjpeg:
-      break;
-  }
-  return Fail(std::string("jpeg: ") + job->message);
+  return decodeStatus("jpeg", job->failed, job->readError, job->start, job->message, out, ctx);
 }
 
 }  // namespace orventa::image

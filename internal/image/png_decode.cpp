@@ -24,8 +24,6 @@ namespace {
 // Ancillary chunks (text, colour profiles) are skipped beyond this size.
 constexpr png_alloc_size_t kPngChunkLimit = 4 << 20;
 
-enum class failure { none, libpng, read, size, canceled, layout };
-
 struct pngJob {
   png_structp png = nullptr;
   png_infop info = nullptr;
@@ -35,7 +33,7 @@ struct pngJob {
   thumbnailSampler* out = nullptr;
   std::vector<std::uint8_t> row;
 
-  failure failed = failure::none;
+  decodeFailure failed = decodeFailure::none;
   sampleStart start = sampleStart::ok;
   char message[200] = {};
   std::string readError;
@@ -43,8 +41,8 @@ struct pngJob {
 
 [[noreturn]] void onError(png_structp png, png_const_charp msg) {
   auto* job = static_cast<pngJob*>(png_get_error_ptr(png));
-  if (job->failed == failure::none) {
-    job->failed = failure::libpng;
+  if (job->failed == decodeFailure::none) {
+    job->failed = decodeFailure::library;
     std::snprintf(job->message, sizeof job->message, "%s", msg != nullptr ? msg : "error");
   }
   png_longjmp(png, 1);
@@ -56,18 +54,10 @@ void readData(png_structp png, png_bytep data, png_size_t length) {
   auto* job = static_cast<pngJob*>(png_get_io_ptr(png));
   const long n = readFull(*job->in, data, length, &job->readError);
   if (n < 0) {
-    job->failed = failure::read;
+    job->failed = decodeFailure::read;
     png_error(png, "read failed");
   }
   if (static_cast<png_size_t>(n) != length) png_error(png, "unexpected end of file");
-}
-
-bool contextEnded(const Context* ctx) noexcept {
-  try {
-    return ctx->Done();
-  } catch (...) {
-    return true;
-  }
 }
 
 bool allocRow(pngJob* job, std::size_t bytes) noexcept {
@@ -105,13 +95,13 @@ void passRow(pngJob* job, int pass, std::int64_t y, bool wide) noexcept {
 void decodeRun(pngJob* job) {
   job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job, onError, onWarning);
   if (job->png == nullptr) {
-    job->failed = failure::libpng;
+    job->failed = decodeFailure::library;
     std::snprintf(job->message, sizeof job->message, "out of memory");
     return;
   }
   job->info = png_create_info_struct(job->png);
   if (job->info == nullptr) {
-    job->failed = failure::libpng;
+    job->failed = decodeFailure::library;
     std::snprintf(job->message, sizeof job->message, "out of memory");
     png_destroy_read_struct(&job->png, nullptr, nullptr);
     return;
@@ -131,7 +121,7 @@ void decodeRun(pngJob* job) {
   const std::int64_t height = png_get_image_height(job->png, job->info);
   job->start = job->out->begin(width, height);
   if (job->start != sampleStart::ok) {
-    job->failed = failure::size;
+    job->failed = decodeFailure::size;
     png_destroy_read_struct(&job->png, &job->info, nullptr);
     return;
   }
@@ -153,12 +143,13 @@ void decodeRun(pngJob* job) {
 
   const std::size_t rowBytes = static_cast<std::size_t>(width) * 4 * (wide ? 2 : 1);
   if (png_get_rowbytes(job->png, job->info) != rowBytes) {
-    job->failed = failure::layout;
+    job->failed = decodeFailure::library;
+    std::snprintf(job->message, sizeof job->message, "unexpected row layout");
     png_destroy_read_struct(&job->png, &job->info, nullptr);
     return;
   }
   if (!allocRow(job, rowBytes)) {
-    job->failed = failure::size;
+    job->failed = decodeFailure::size;
     job->start = sampleStart::noMemory;
     png_destroy_read_struct(&job->png, &job->info, nullptr);
     return;
@@ -167,7 +158,7 @@ void decodeRun(pngJob* job) {
   if (!interlaced) {
     for (std::int64_t y = 0; y < height; ++y) {
       if ((y & 63) == 0 && contextEnded(job->ctx)) {
-        job->failed = failure::canceled;
+        job->failed = decodeFailure::canceled;
         png_destroy_read_struct(&job->png, &job->info, nullptr);
         return;
       }
@@ -186,7 +177,7 @@ void decodeRun(pngJob* job) {
       if (cols == 0 || rows == 0) continue;
       for (std::int64_t r = 0; r < rows; ++r) {
         if ((r & 63) == 0 && contextEnded(job->ctx)) {
-          job->failed = failure::canceled;
+          job->failed = decodeFailure::canceled;
           png_destroy_read_struct(&job->png, &job->info, nullptr);
           return;
         }
@@ -207,22 +198,7 @@ Status decodePng(const Context& ctx, Reader& in, thumbnailSampler& out) {
   job->ctx = &ctx;
   job->out = &out;
   decodeRun(job.get());
-  switch (job->failed) {
-    case failure::none:
-      return Ok();
-    case failure::read:
-      return Fail("png: " + (job->readError.empty() ? std::string("read failed") : job->readError));
-    case failure::size:
-      return Fail(sampleStartError(job->start, out.sourceWidth(), out.sourceHeight()));
-    case failure::canceled:
-      if (auto st = ctx.Err(); !st) return Fail(st.error());
-      return Fail(ErrCanceled);
-    case failure::layout:
-      return Fail("png: unexpected row layout");
-    case failure::libpng:
-      break;
-  }
-  return Fail(std::string("png: ") + job->message);
+  return decodeStatus("png", job->failed, job->readError, job->start, job->message, out, ctx);
 }
 
 }  // namespace orventa::image
