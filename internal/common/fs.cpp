@@ -1,6 +1,7 @@
 #include "internal/common/fs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +23,20 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
   msg += ": ";
   msg += ErrnoText(errnum);
   return Error(std::move(msg));
+}
+
+int WriteAll(int fd, const void* p, std::size_t n) noexcept {
+  const char* at = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, at, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    at += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

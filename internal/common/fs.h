@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ std::string ErrnoText(int errnum);
 
 // An error "<op> <path>: <errno text>".
 Error PathError(std::string_view op, std::string_view path, int errnum);
+
+// Writes all n bytes at p to fd, again after short writes and EINTR: 0, or
+// the errno of the write that failed. No allocation, no exception, so code
+// between setjmp and longjmp may call it.
+int WriteAll(int fd, const void* p, std::size_t n) noexcept;
 
 // Creates path and any missing parents with the permission bits mode (less
 // the umask). Succeeds when path already is a directory; fails with

@@ -13,11 +13,11 @@
 #include <boost/json/value.hpp>
 
 #include "internal/auth/identity.h"
+#include "internal/common/fs.h"
 #include "internal/file/chunk.h"
 #include "internal/file/handler.h"
 #include "internal/http/json.h"
 #include "internal/http/multipart.h"
-#include "internal/storage/local.h"
 
 namespace orventa::file {
 
@@ -106,14 +106,8 @@ Result<http::UniqueFd> unnamedFile(const std::string& dir) {
 }
 
 Status writeAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(std::string("write temporary file: ") + std::strerror(errno));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
+  if (const int err = fs::WriteAll(fd, p, n); err != 0) {
+    return Fail(std::string("write temporary file: ") + std::strerror(err));
   }
   return Ok();
 }
@@ -240,8 +234,7 @@ void Handler::UploadChunk(http::Context& c) {
   std::optional<std::string> index;
   std::optional<spooledPart> spooled;
   bool formBroken = false;
-  std::string spoolDir;
-  if (const auto* local = dynamic_cast<const storage::LocalStorage*>(&store)) spoolDir = local->Root();
+  const std::string spoolDir = store.SpoolDir();
 
   auto reader = http::MultipartReader::ForRequest(req);
   if (!reader) formBroken = true;

@@ -10,7 +10,6 @@
 #include "internal/http/bind.h"
 #include "internal/http/json.h"
 #include "internal/http/multipart.h"
-#include "internal/storage/local.h"
 
 namespace orventa::file {
 
@@ -98,9 +97,7 @@ void Handler::Upload(http::Context& c) {
   // Large parts are spooled beside the users' trees rather than in a system
   // temp folder that may live in memory; the spool files have no name and
   // vanish with the form.
-  std::string spoolDir;
-  if (const auto* local = dynamic_cast<const storage::LocalStorage*>(&store)) spoolDir = local->Root();
-  auto form = http::ParseMultipartForm(c.Req(), http::kDefaultFormMemory, spoolDir);
+  auto form = http::ParseMultipartForm(c.Req(), http::kDefaultFormMemory, store.SpoolDir());
   if (!form) {
     // A large part spooled to a full disk: no fault of the request.
     const std::string& why = form.error().message();

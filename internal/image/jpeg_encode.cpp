@@ -53,17 +53,8 @@ void onMessage(j_common_ptr) {}
 
 // Writes all of buf to fd; false with job->writeErrno set on failure.
 bool writeAll(encodeJob* job, const unsigned char* buf, std::size_t n) noexcept {
-  while (n > 0) {
-    const ssize_t w = ::write(job->fd, buf, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      job->writeErrno = errno;
-      return false;
-    }
-    buf += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
+  job->writeErrno = fs::WriteAll(job->fd, buf, n);
+  return job->writeErrno == 0;
 }
 
 void initDestination(j_compress_ptr cinfo) {

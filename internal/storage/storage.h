@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/common/error.h"
 #include "internal/common/context.h"
+#include "internal/common/error.h"
 #include "internal/common/reader.h"
 
 namespace orventa::storage {
@@ -86,6 +86,12 @@ class StorageBackend {
   // (nanoseconds since the Unix epoch): what killed writes left behind. A
   // missing folder is success. Backends without such files do nothing.
   virtual Status RemoveStaleTemps(const Context&, std::int64_t, std::string_view, std::int64_t) { return Ok(); }
+
+  // The folder where uploads spool large form parts (unnamed files that
+  // vanish with the form) on their way into this backend: beside the
+  // users' trees, so a part crosses no file system and no memory-backed
+  // temp folder. "" for the system's temp folder.
+  virtual std::string SpoolDir() const { return {}; }
 };
 
 // The reserved folder at the top of every user's tree.

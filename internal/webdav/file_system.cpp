@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/common/fs.h"
 #include "internal/common/path.h"
 #include "internal/storage/user_root.h"
 
@@ -208,15 +209,7 @@ Result<std::size_t> davFile::Read(char* buf, std::size_t n) {
 }
 
 Status davFile::WriteAll(const char* buf, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd_, buf, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(sysErr("write", name_, errno));
-    }
-    buf += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  if (const int err = fs::WriteAll(fd_, buf, n); err != 0) return Fail(sysErr("write", name_, err));
   return Ok();
 }
 
