@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/common/fs.h"
+#include "internal/common/unique_fd.h"
 
 extern char** environ;
 
@@ -28,22 +29,6 @@ constexpr int kPollMillis = 100;
 // program could hold it) before it is abandoned.
 constexpr auto kDrainAfterKill = std::chrono::seconds(5);
 constexpr auto kReapPoll = std::chrono::milliseconds(5);
-
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() { close(); }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string signalText(int sig) {
   const char* d = sigdescr_np(sig);
@@ -96,8 +81,8 @@ processResult runProcess(const Context& ctx, const std::string& program,
     res.status = Fail("pipe: " + fs::ErrnoText(errno));
     return res;
   }
-  fdCloser readEnd(fds[0]);
-  fdCloser writeEnd(fds[1]);
+  fs::UniqueFd readEnd(fds[0]);
+  fs::UniqueFd writeEnd(fds[1]);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -112,7 +97,7 @@ processResult runProcess(const Context& ctx, const std::string& program,
     res.status = Fail("open /dev/null: " + fs::ErrnoText(errno));
     return res;
   }
-  fdCloser devNullCloser(devNull);
+  fs::UniqueFd devNullCloser(devNull);
   const rlimit asLimit{limits.addressSpaceBytes, limits.addressSpaceBytes};
   // The soft limit sends SIGXCPU, the hard one a second later SIGKILL.
   const rlimit cpuLimit{limits.cpuSeconds, limits.cpuSeconds + 1};
@@ -136,8 +121,8 @@ processResult runProcess(const Context& ctx, const std::string& program,
     ::_exit(127);
   }
   const int forkErr = errno;
-  writeEnd.close();
-  devNullCloser.close();
+  (void)writeEnd.Reset();
+  (void)devNullCloser.Reset();
   if (pid < 0) {
     res.status = Fail("fork/exec " + program + ": " + fs::ErrnoText(forkErr));
     return res;
@@ -153,14 +138,14 @@ processResult runProcess(const Context& ctx, const std::string& program,
       killedAt = std::chrono::steady_clock::now();
     }
     if (killed && std::chrono::steady_clock::now() - killedAt > kDrainAfterKill) break;
-    pollfd pfd{readEnd.get(), POLLIN, 0};
+    pollfd pfd{readEnd.Get(), POLLIN, 0};
     const int r = ::poll(&pfd, 1, kPollMillis);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (r == 0) continue;
-    const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(readEnd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       break;
@@ -169,7 +154,7 @@ processResult runProcess(const Context& ctx, const std::string& program,
     const std::size_t room = kMaxProcessOutput - std::min(kMaxProcessOutput, res.output.size());
     res.output.append(buf, std::min(room, static_cast<std::size_t>(n)));
   }
-  readEnd.close();
+  (void)readEnd.Reset();
 
   // The output has ended; the program normally has too. Until it is
   // reaped, the context still decides.

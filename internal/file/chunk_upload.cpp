@@ -14,6 +14,7 @@
 
 #include "internal/auth/identity.h"
 #include "internal/common/fs.h"
+#include "internal/common/unique_fd.h"
 #include "internal/file/chunk.h"
 #include "internal/file/handler.h"
 #include "internal/http/json.h"
@@ -73,7 +74,7 @@ class partSource final : public Reader {
 // A file part that arrived before the fields naming its session, kept in an
 // unnamed temporary file until they have been read.
 struct spooledPart {
-  http::UniqueFd fd;
+  fs::UniqueFd fd;
   std::int64_t size = 0;
   bool tooLarge = false;
 };
@@ -94,15 +95,15 @@ class spoolSource final : public Reader {
   int fd_;
 };
 
-Result<http::UniqueFd> unnamedFile(const std::string& dir) {
+Result<fs::UniqueFd> unnamedFile(const std::string& dir) {
   const std::string d = dir.empty() ? "/tmp" : dir;
   int fd = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return http::UniqueFd(fd);
+  if (fd >= 0) return fs::UniqueFd(fd);
   std::string tmpl = d + "/orventa-chunk-XXXXXX";
   fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Fail(std::string("create temporary file: ") + std::strerror(errno));
   ::unlink(tmpl.c_str());
-  return http::UniqueFd(fd);
+  return fs::UniqueFd(fd);
 }
 
 Status writeAll(int fd, const char* p, std::size_t n) {
@@ -137,9 +138,9 @@ spoolOutcome spool(http::Part& part, const std::string& dir) {
       sp.tooLarge = true;
       break;
     }
-    if (!writeAll(sp.fd.get(), buf.data(), *got)) return out;
+    if (!writeAll(sp.fd.Get(), buf.data(), *got)) return out;
   }
-  if (::lseek(sp.fd.get(), 0, SEEK_SET) != 0) return out;
+  if (::lseek(sp.fd.Get(), 0, SEEK_SET) != 0) return out;
   out.part = std::move(sp);
   return out;
 }
@@ -296,7 +297,7 @@ void Handler::UploadChunk(http::Context& c) {
   if (!s) return;
   if (!spooled) return c.Error(400, "file is required");
   if (spooled->size < 1 || spooled->size > kMaxChunkSize) return c.Error(400, "invalid chunk size");
-  spoolSource src(spooled->fd.get());
+  spoolSource src(spooled->fd.Get());
   if (auto st = store.Put(ctx, user, chunkPartPath(s->id, s->index), src, spooled->size); !st) {
     return writeChunkStoreError(c, st.error(), "failed to store chunk");
   }

@@ -315,14 +315,7 @@ struct Walker {
     vanished = dir == nullptr && errno == ENOENT;
     if (dir == nullptr) return Fail(sysError("open", rel, errno));
     std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* de = ::readdir(dir)) {
-      std::string_view n(de->d_name);
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    const int err = errno;
-    ::closedir(dir);
-    if (err != 0) return Fail(sysError("readdir", rel, err));
+    if (const int err = fs::ReadDirNames(dir, names); err != 0) return Fail(sysError("readdir", rel, err));
     std::sort(names.begin(), names.end());
     return names;
   }

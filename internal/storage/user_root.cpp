@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "internal/common/fs.h"
+
 namespace orventa::storage {
 
 std::vector<std::string> SplitRel(std::string_view rel) {
@@ -113,24 +115,7 @@ int RemoveTreeAt(int dirfd, const std::string& name) {
   fs::UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sub.Valid()) return errno == ENOENT ? 0 : errno;
   std::vector<std::string> names;
-  {
-    const int dupfd = ::fcntl(sub.Get(), F_DUPFD_CLOEXEC, 0);
-    if (dupfd < 0) return errno;
-    DIR* dir = ::fdopendir(dupfd);
-    if (dir == nullptr) {
-      const int e = errno;
-      ::close(dupfd);
-      return e;
-    }
-    errno = 0;
-    while (const dirent* de = ::readdir(dir)) {
-      std::string_view n(de->d_name);
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    const int e = errno;
-    ::closedir(dir);
-    if (e != 0) return e;
-  }
+  if (const int e = fs::ReadDirNames(sub.Get(), names); e != 0) return e;
   for (const std::string& n : names) {
     if (const int e = RemoveTreeAt(sub.Get(), n); e != 0) return e;
   }

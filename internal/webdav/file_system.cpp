@@ -53,21 +53,6 @@ Error sysErr(std::string_view op, std::string_view rel, int err) {
   return Error(prefix + ": " + text);
 }
 
-class fdGuard {
- public:
-  explicit fdGuard(int fd) : fd_(fd) {}
-  fdGuard(const fdGuard&) = delete;
-  fdGuard& operator=(const fdGuard&) = delete;
-  ~fdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Opens rel below dirfd, resolved by the kernel so that nothing on the way
 // (a "..", a symbolic link, a mount) leaves dirfd; -1 with errno set.
 int openBeneath(int dirfd, const std::string& rel, int flags, mode_t mode) {
@@ -102,24 +87,8 @@ int statAt(int dirfd, const char* name, struct statx& st) {
 
 // Names in the folder open at fd, without "." and "..".
 Result<std::vector<std::string>> readNames(int fd, std::string_view rel) {
-  const int dupfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dupfd < 0) return Fail(sysErr("readdir", rel, errno));
-  DIR* dir = ::fdopendir(dupfd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(dupfd);
-    return Fail(sysErr("readdir", rel, err));
-  }
-  ::rewinddir(dir);
   std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* de = ::readdir(dir)) {
-    std::string_view n(de->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  const int err = errno;
-  ::closedir(dir);
-  if (err != 0) return Fail(sysErr("readdir", rel, err));
+  if (const int err = fs::ReadDirNames(fd, names); err != 0) return Fail(sysErr("readdir", rel, err));
   return names;
 }
 
@@ -140,9 +109,9 @@ Result<std::int64_t> treeBytes(int dirfd, const std::string& rel) {
     if (S_ISREG(st.stx_mode)) {
       total += static_cast<std::int64_t>(st.stx_size);
     } else if (S_ISDIR(st.stx_mode)) {
-      fdGuard sub(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.get() < 0) continue;
-      auto more = treeBytes(sub.get(), davJoin(rel, n));
+      fs::UniqueFd sub(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.Get() < 0) continue;
+      auto more = treeBytes(sub.Get(), davJoin(rel, n));
       if (!more) return more;
       total += *more;
     }
@@ -187,66 +156,52 @@ std::string davJoin(std::string_view rel, std::string_view child) {
 
 // --- davFile ---------------------------------------------------------------
 
-davFile::davFile(davFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), name_(std::move(o.name_)) {}
-
-davFile& davFile::operator=(davFile&& o) noexcept {
-  if (this != &o) {
-    (void)Close();
-    fd_ = std::exchange(o.fd_, -1);
-    name_ = std::move(o.name_);
-  }
-  return *this;
-}
-
-davFile::~davFile() { (void)Close(); }
-
 Result<std::size_t> davFile::Read(char* buf, std::size_t n) {
   for (;;) {
-    const ssize_t got = ::read(fd_, buf, n);
+    const ssize_t got = ::read(fd_.Get(), buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return Fail(sysErr("read", name_, errno));
   }
 }
 
 Status davFile::WriteAll(const char* buf, std::size_t n) {
-  if (const int err = fs::WriteAll(fd_, buf, n); err != 0) return Fail(sysErr("write", name_, err));
+  if (const int err = fs::WriteAll(fd_.Get(), buf, n); err != 0) return Fail(sysErr("write", name_, err));
   return Ok();
 }
 
 Result<std::int64_t> davFile::Seek(std::int64_t offset, int whence) {
-  const off_t pos = ::lseek(fd_, static_cast<off_t>(offset), whence);
+  const off_t pos = ::lseek(fd_.Get(), static_cast<off_t>(offset), whence);
   if (pos < 0) return Fail(sysErr("seek", name_, errno));
   return static_cast<std::int64_t>(pos);
 }
 
 Result<davInfo> davFile::Stat() const {
   struct statx st {};
-  if (statAt(fd_, "", st) != 0) return Fail(sysErr("stat", name_, errno));
+  if (statAt(fd_.Get(), "", st) != 0) return Fail(sysErr("stat", name_, errno));
   return infoFrom(davBase(name_), st);
 }
 
 Result<std::vector<davInfo>> davFile::Readdir() {
-  auto names = readNames(fd_, name_);
+  auto names = readNames(fd_.Get(), name_);
   if (!names) return Fail(names.error());
   std::sort(names->begin(), names->end());
   std::vector<davInfo> out;
   out.reserve(names->size());
   for (std::string& n : *names) {
     struct statx st {};
-    if (statAt(fd_, n.c_str(), st) != 0) continue;
+    if (statAt(fd_.Get(), n.c_str(), st) != 0) continue;
     out.push_back(infoFrom(std::move(n), st));
   }
   return out;
 }
 
 Status davFile::Sync() {
-  if (::fsync(fd_) != 0) return Fail(sysErr("sync", name_, errno));
+  if (::fsync(fd_.Get()) != 0) return Fail(sysErr("sync", name_, errno));
   return Ok();
 }
 
 Status davFile::Close() {
-  if (fd_ < 0) return Ok();
-  if (::close(std::exchange(fd_, -1)) != 0) return Fail(sysErr("close", name_, errno));
+  if (const int err = fd_.Reset(); err != 0) return Fail(sysErr("close", name_, err));
   return Ok();
 }
 
@@ -284,12 +239,12 @@ Status isolatedFS::Mkdir(const http::Context& c, std::string_view name, mode_t p
   if (!rel) return Fail(ErrDavNotExist.Wrap("mkdir"));
   auto root = openUserDir(userDir(c));
   if (!root) return Fail(root.error());
-  fdGuard rootfd(*root);
+  fs::UniqueFd rootfd(*root);
   if (rel->empty()) return Fail(sysErr("mkdir", *rel, EEXIST));
-  auto parent = openParent(rootfd.get(), *rel);
+  auto parent = openParent(rootfd.Get(), *rel);
   if (!parent) return Fail(parent.error());
-  fdGuard pfd(*parent);
-  if (::mkdirat(pfd.get(), davBase(*rel).c_str(), perm) != 0) return Fail(sysErr("mkdir", *rel, errno));
+  fs::UniqueFd pfd(*parent);
+  if (::mkdirat(pfd.Get(), davBase(*rel).c_str(), perm) != 0) return Fail(sysErr("mkdir", *rel, errno));
   return Ok();
 }
 
@@ -298,8 +253,8 @@ Result<davFile> isolatedFS::OpenFile(const http::Context& c, std::string_view na
   if (!rel) return Fail(ErrDavNotExist.Wrap("open"));
   auto root = openUserDir(userDir(c));
   if (!root) return Fail(root.error());
-  fdGuard rootfd(*root);
-  const int fd = openBeneath(rootfd.get(), *rel, flags, perm);
+  fs::UniqueFd rootfd(*root);
+  const int fd = openBeneath(rootfd.Get(), *rel, flags, perm);
   if (fd < 0) return Fail(sysErr("open", *rel, errno));
   return davFile(fd, *rel);
 }
@@ -310,14 +265,14 @@ Status isolatedFS::RemoveAll(const http::Context& c, std::string_view name) {
   if (rel->empty()) return Fail(sysErr("remove", *rel, EINVAL));
   auto root = openUserDir(userDir(c));
   if (!root) return Fail(root.error());
-  fdGuard rootfd(*root);
-  auto parent = openParent(rootfd.get(), *rel);
+  fs::UniqueFd rootfd(*root);
+  auto parent = openParent(rootfd.Get(), *rel);
   if (!parent) {
     if (parent.error().Is(ErrDavNotExist)) return Ok();
     return Fail(parent.error());
   }
-  fdGuard pfd(*parent);
-  return removeEntry(pfd.get(), davBase(*rel), *rel);
+  fs::UniqueFd pfd(*parent);
+  return removeEntry(pfd.Get(), davBase(*rel), *rel);
 }
 
 Status isolatedFS::Rename(const http::Context& c, std::string_view oldName, std::string_view newName) {
@@ -327,14 +282,14 @@ Status isolatedFS::Rename(const http::Context& c, std::string_view oldName, std:
   if (from->empty() || to->empty()) return Fail(sysErr("rename", from->empty() ? *from : *to, EINVAL));
   auto root = openUserDir(userDir(c));
   if (!root) return Fail(root.error());
-  fdGuard rootfd(*root);
-  auto fromParent = openParent(rootfd.get(), *from);
+  fs::UniqueFd rootfd(*root);
+  auto fromParent = openParent(rootfd.Get(), *from);
   if (!fromParent) return Fail(fromParent.error());
-  fdGuard fpfd(*fromParent);
-  auto toParent = openParent(rootfd.get(), *to);
+  fs::UniqueFd fpfd(*fromParent);
+  auto toParent = openParent(rootfd.Get(), *to);
   if (!toParent) return Fail(toParent.error());
-  fdGuard tpfd(*toParent);
-  if (::renameat(fpfd.get(), davBase(*from).c_str(), tpfd.get(), davBase(*to).c_str()) != 0) {
+  fs::UniqueFd tpfd(*toParent);
+  if (::renameat(fpfd.Get(), davBase(*from).c_str(), tpfd.Get(), davBase(*to).c_str()) != 0) {
     return Fail(sysErr("rename", *from, errno));
   }
   return Ok();
@@ -345,30 +300,30 @@ Result<davInfo> isolatedFS::Stat(const http::Context& c, std::string_view name) 
   if (!rel) return Fail(ErrDavNotExist.Wrap("stat"));
   auto root = openUserDir(userDir(c));
   if (!root) return Fail(root.error());
-  fdGuard rootfd(*root);
-  fdGuard fd(openBeneath(rootfd.get(), *rel, O_PATH, 0));
-  if (fd.get() < 0) return Fail(sysErr("stat", *rel, errno));
+  fs::UniqueFd rootfd(*root);
+  fs::UniqueFd fd(openBeneath(rootfd.Get(), *rel, O_PATH, 0));
+  if (fd.Get() < 0) return Fail(sysErr("stat", *rel, errno));
   struct statx st {};
-  if (statAt(fd.get(), "", st) != 0) return Fail(sysErr("stat", *rel, errno));
+  if (statAt(fd.Get(), "", st) != 0) return Fail(sysErr("stat", *rel, errno));
   return infoFrom(davBase(*rel), st);
 }
 
 Result<std::uint64_t> isolatedFS::FreeBytes(const http::Context& c) {
   auto root = openUserDir(userDir(c));
   if (!root) return Fail(root.error());
-  fdGuard rootfd(*root);
+  fs::UniqueFd rootfd(*root);
   struct statvfs vfs {};
-  if (::fstatvfs(rootfd.get(), &vfs) != 0) return Fail(sysErr("statfs", "", errno));
+  if (::fstatvfs(rootfd.Get(), &vfs) != 0) return Fail(sysErr("statfs", "", errno));
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
 Result<std::int64_t> isolatedFS::TreeBytes(const http::Context& c) {
-  fdGuard dir(::open(userDir(c).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) {
+  fs::UniqueFd dir(::open(userDir(c).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() < 0) {
     if (errno == ENOENT) return std::int64_t{0};
     return Fail(sysErr("open", "", errno));
   }
-  return treeBytes(dir.get(), "");
+  return treeBytes(dir.Get(), "");
 }
 
 }  // namespace orventa::webdav

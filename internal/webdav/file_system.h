@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/common/error.h"
+#include "internal/common/unique_fd.h"
 #include "internal/http/context.h"
 
 namespace orventa::webdav {
@@ -60,13 +61,8 @@ class davFile {
  public:
   davFile() = default;
   davFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  davFile(davFile&& o) noexcept;
-  davFile& operator=(davFile&& o) noexcept;
-  davFile(const davFile&) = delete;
-  davFile& operator=(const davFile&) = delete;
-  ~davFile();
 
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
   Result<std::size_t> Read(char* buf, std::size_t n);
   Status WriteAll(const char* buf, std::size_t n);
   Result<std::int64_t> Seek(std::int64_t offset, int whence);
@@ -79,7 +75,7 @@ class davFile {
   Status Close();
 
  private:
-  int fd_ = -1;
+  fs::UniqueFd fd_;
   std::string name_;  // for messages: the name as the user knows it
 };
 
