@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/file/thumbnail.h"
+#include "internal/media/thumbnail.h"
 #include "internal/storage/local.h"
 
 int main(int argc, char** argv) {
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   storage::LocalStorage store(argv[1]);
   const std::int64_t user = std::atoll(argv[2]);
   const std::string out = argv[3];
-  const storage::Context ctx = storage::Context::Background();
+  const Context ctx = Context::Background();
 
   int done = 0, failed = 0;
   const auto began = std::chrono::steady_clock::now();
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string dest = out + "/" + std::to_string(i) + ".jpg";
-    if (auto st = file::createImageThumbnail(ctx, *obj->Stream, dest); !st) {
+    if (auto st = media::createImageThumbnail(ctx, *obj->Stream, dest); !st) {
       std::fprintf(stderr, "%s: %s\n", argv[i], st.error().message().c_str());
       ++failed;
     } else {

@@ -14,6 +14,7 @@
 #include "internal/config/config.h"
 #include "internal/file/handler.h"
 #include "internal/http/router.h"
+#include "internal/media/handler.h"
 #include "internal/meta/db.h"
 #include "internal/note/handler.h"
 #include "internal/note/repository.h"
@@ -37,7 +38,9 @@ struct App {
   std::unique_ptr<auth::Handler> authHandler;
   std::unique_ptr<auth::Middleware> authMiddleware;
   std::unique_ptr<note::Handler> noteHandler;
-  // The file routes' handler set with the media indexer inside.
+  // The photo, thumbnail and backup routes' handler set with the media
+  // indexer inside, and the file routes' handler set that reports to it.
+  std::unique_ptr<media::Handler> media;
   std::unique_ptr<file::Handler> files;
   // The per-user folders beside the file trees (notes, thumbnails) and the
   // component that measures and removes an account's stored data.

@@ -128,7 +128,7 @@ void waitForSignal(const sigset_t& set) {
   // The media indexer's background work is cancelled (it only has to notice,
   // nothing is finished): it must not touch the database, or objects that
   // end with the process, once those are gone.
-  app.files->StopMediaIndex();
+  app.media->StopMediaIndex();
   app.db->Close();
   // The shared objects are not torn down under requests that may still be
   // running: the process ends here.

@@ -1,10 +1,10 @@
 #include <boost/json/value.hpp>
 
 #include "cmd/server/app.h"
-#include "internal/file/webdav.h"
 #include "internal/http/bind.h"
 #include "internal/http/context.h"
 #include "internal/http/json.h"
+#include "internal/webdav/webdav.h"
 
 namespace orventa::server {
 namespace {
@@ -82,10 +82,11 @@ void RegisterRoutes(http::Router& router, App& app) {
   noteRoutes.PUT("/:id", {handlerOf(notes, &note::Handler::Update)}, kNoteJSON);
   noteRoutes.DELETE("/:id", {handlerOf(notes, &note::Handler::Delete)}, kSmallBody);
 
+  media::Handler& photos = *app.media;
   http::RouteGroup fileRoutes = router.Group("/api/files", {mw.RequireAuth()});
   fileRoutes.GET("/list", {handlerOf(files, &file::Handler::List)}, kSmallBody);
-  fileRoutes.GET("/media", {handlerOf(files, &file::Handler::Media)}, kSmallBody);
-  fileRoutes.GET("/thumbnail", {handlerOf(files, &file::Handler::Thumbnail)}, kSmallBody);
+  fileRoutes.GET("/media", {handlerOf(photos, &media::Handler::Media)}, kSmallBody);
+  fileRoutes.GET("/thumbnail", {handlerOf(photos, &media::Handler::Thumbnail)}, kSmallBody);
   fileRoutes.GET("/stream-ticket", {handlerOf(files, &file::Handler::StreamTicket)}, kSmallBody);
   fileRoutes.POST("/upload", {handlerOf(files, &file::Handler::Upload)}, kStreamed);
   fileRoutes.POST("/upload/init", {handlerOf(files, &file::Handler::InitChunkUpload)}, kSmallBody);
@@ -95,12 +96,12 @@ void RegisterRoutes(http::Router& router, App& app) {
   fileRoutes.GET("/download", {handlerOf(files, &file::Handler::Download)}, kSmallBody);
   fileRoutes.DELETE("/delete", {handlerOf(files, &file::Handler::Delete)}, kSmallBody);
   fileRoutes.POST("/mkdir", {handlerOf(files, &file::Handler::Mkdir)}, kSmallBody);
-  fileRoutes.POST("/backup/prepare", {handlerOf(files, &file::Handler::PrepareBackup)}, kSmallBody);
-  fileRoutes.POST("/backup/complete", {handlerOf(files, &file::Handler::CompleteBackup)}, kSmallBody);
-  fileRoutes.GET("/backup/status", {handlerOf(files, &file::Handler::BackupStatus)}, kSmallBody);
+  fileRoutes.POST("/backup/prepare", {handlerOf(photos, &media::Handler::PrepareBackup)}, kSmallBody);
+  fileRoutes.POST("/backup/complete", {handlerOf(photos, &media::Handler::CompleteBackup)}, kSmallBody);
+  fileRoutes.GET("/backup/status", {handlerOf(photos, &media::Handler::BackupStatus)}, kSmallBody);
 
   // WebDAV checks HTTP Basic credentials itself, for every method.
-  http::HandlerFunc dav = file::WebDAVHandler(app.filesRoot, *app.users);
+  http::HandlerFunc dav = webdav::WebDAVHandler(app.filesRoot, *app.users);
   http::RouteGroup davRoutes = router.Group("");
   davRoutes.Any("/webdav", {dav}, kStreamed);
   davRoutes.Any("/webdav/*path", {dav}, kStreamed);

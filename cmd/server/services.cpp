@@ -7,8 +7,8 @@ namespace orventa::server {
 void BuildServices(App& app) {
   // Built here, in this order, as their domains land: the user repository,
   // the note repository, the auth handler, the middleware, the note handler,
-  // then the file handler with its media indexer (started on
-  // app.thumbnailDir) and its stream-ticket settings.
+  // then the media handler with its indexer (started on
+  // app.thumbnailDir) and the file handler with its stream-ticket settings.
   app.users = std::make_unique<user::Repository>(*app.db);
   app.notes = std::make_unique<note::Repository>(*app.db, app.cfg.DataDir);
   // Before any request: finish note changes a crash interrupted. A failure
@@ -18,9 +18,10 @@ void BuildServices(App& app) {
   app.authMiddleware = std::make_unique<auth::Middleware>(app.cfg.JWTSecret, *app.users);
   app.noteHandler = std::make_unique<note::Handler>(*app.notes);
 
-  app.files = file::NewHandler(*app.storage, *app.db);
+  app.media = media::NewHandler(*app.storage, *app.db);
   // The indexer's background work runs as long as the process.
-  app.files->ConfigureMediaIndex(storage::Context::Background(), app.thumbnailDir);
+  app.media->ConfigureMediaIndex(Context::Background(), app.thumbnailDir);
+  app.files = file::NewHandler(*app.storage, *app.db, app.media->Observer());
   app.files->ConfigureStreamAuth(app.cfg.JWTSecret, *app.users);
 
   // An account's data lies in its rows and in a folder named after its id

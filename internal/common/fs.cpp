@@ -1,6 +1,8 @@
 #include "internal/common/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +24,45 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
   msg += ": ";
   msg += ErrnoText(errnum);
   return Error(std::move(msg));
+}
+
+int WriteAll(int fd, const void* p, std::size_t n) noexcept {
+  const char* at = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, at, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    at += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+int ReadDirNames(DIR* dir, std::vector<std::string>& names) {
+  errno = 0;
+  while (const dirent* de = ::readdir(dir)) {
+    std::string_view n(de->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  return err;
+}
+
+int ReadDirNames(int dirfd, std::vector<std::string>& names) {
+  // The stream takes its own descriptor: closing it must leave dirfd open.
+  const int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dupfd < 0) return errno;
+  DIR* dir = ::fdopendir(dupfd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(dupfd);
+    return err;
+  }
+  ::rewinddir(dir);
+  return ReadDirNames(dir, names);
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

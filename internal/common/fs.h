@@ -2,10 +2,13 @@
 // "<op> <path>: <reason>" (reason in lower case, e.g. "permission denied").
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/common/error.h"
 
@@ -16,6 +19,18 @@ std::string ErrnoText(int errnum);
 
 // An error "<op> <path>: <errno text>".
 Error PathError(std::string_view op, std::string_view path, int errnum);
+
+// Writes all n bytes at p to fd, again after short writes and EINTR: 0, or
+// the errno of the write that failed. No allocation, no exception, so code
+// between setjmp and longjmp may call it.
+int WriteAll(int fd, const void* p, std::size_t n) noexcept;
+
+// The names in the folder open at dirfd, without "." and "..", in the
+// order the system lists them (dirfd itself stays open and is read from
+// its start): 0, or the errno of the step that failed.
+int ReadDirNames(int dirfd, std::vector<std::string>& names);
+// The same for an open DIR stream, which it closes.
+int ReadDirNames(DIR* dir, std::vector<std::string>& names);
 
 // Creates path and any missing parents with the permission bits mode (less
 // the umask). Succeeds when path already is a directory; fails with

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "internal/common/fs.h"
+
 namespace orventa::log {
 
 std::string Prefix(std::time_t t) {
@@ -30,17 +32,7 @@ void WriteTo(int fd, std::string_view text) {
   // line from landing in between.
   static std::mutex mu;
   std::lock_guard lock(mu);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report a failing log
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)fs::WriteAll(fd, line.data(), line.size());  // nowhere to report a failing log
 }
 
 void Print(std::string_view text) { WriteTo(STDERR_FILENO, text); }

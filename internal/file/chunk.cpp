@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kMaxNameBytes = 255;
 
 // A text held in memory, as the storage reads it.
-class stringSource final : public storage::Reader {
+class stringSource final : public Reader {
  public:
   explicit stringSource(std::string_view s) : s_(s) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override {
@@ -37,9 +37,9 @@ class stringSource final : public storage::Reader {
 // Passes the assembled bytes on and fails when they do not add up to the
 // session's total, so a chunk changed behind the session's back can never
 // produce a file of the wrong length.
-class sizeCheckedSource final : public storage::Reader {
+class sizeCheckedSource final : public Reader {
  public:
-  sizeCheckedSource(storage::Reader& in, std::int64_t want) : in_(in), want_(want) {}
+  sizeCheckedSource(Reader& in, std::int64_t want) : in_(in), want_(want) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override {
     auto got = in_.Read(buf, n);
     if (!got) return got;
@@ -50,7 +50,7 @@ class sizeCheckedSource final : public storage::Reader {
   }
 
  private:
-  storage::Reader& in_;
+  Reader& in_;
   std::int64_t want_;
   std::int64_t seen_ = 0;
 };
@@ -112,7 +112,7 @@ void Handler::InitChunkUpload(http::Context& c) {
   const std::string target = cleanRelativePath(joinClean(m.TargetPath, m.FileName));
   if (isReservedPath(target) || reservedNameProblem(target)) return c.Error(400, "invalid file name");
 
-  const storage::Context ctx = requestContext(c);
+  const Context ctx = requestContext(c);
   if (auto s = recoverUploadsFolder(store, ctx, user); !s) {
     return writeChunkStoreError(c, s.error(), "failed to initialize upload");
   }
@@ -141,7 +141,7 @@ void Handler::CompleteChunkUpload(http::Context& c) {
 
   auto held = uploadLocks.lockForUpload(user, id);
   held.endSession();
-  const storage::Context ctx = requestContext(c);
+  const Context ctx = requestContext(c);
   auto m = loadChunkMetadata(store, ctx, user, id);
   if (!m) return writeChunkMetadataError(c, m.error());
   if (auto s = validateChunks(store, ctx, user, id, *m); !s) return c.Error(400, s.error().message());
@@ -160,8 +160,7 @@ void Handler::CompleteChunkUpload(http::Context& c) {
   if (auto s = chunks.Close(); !s) return c.Error(500, "failed to assemble upload");
   (void)removeChunkSession(store, ctx, user, id);
 
-  indexer->indexPath(ctx, user, target);
-  indexer->setOriginalTime(ctx, user, target, m->ModifiedAt);
+  observer.FileStored(ctx, user, target, m->ModifiedAt);
   c.JSON(201, http::Obj({{"path", boost::json::value(target)}, {"size", boost::json::value(m->TotalSize)}}));
 }
 

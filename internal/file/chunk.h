@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/common/context.h"
 #include "internal/common/error.h"
-#include "internal/storage/context.h"
 #include "internal/storage/storage.h"
 
 namespace orventa::http {
@@ -69,7 +69,7 @@ std::string chunkPartPath(std::string_view uploadID, std::int64_t index);
 
 // Reads and decodes the session's metadata; the store's error unchanged
 // (ErrNotFound for a missing session).
-Result<chunkUploadMetadata> loadChunkMetadata(storage::StorageBackend& store, const storage::Context& ctx,
+Result<chunkUploadMetadata> loadChunkMetadata(storage::StorageBackend& store, const Context& ctx,
                                               std::int64_t user, std::string_view uploadID);
 
 struct resumableUpload {
@@ -79,17 +79,17 @@ struct resumableUpload {
 
 // The first session, by id order, whose description equals want (all but
 // CreatedAt), with the chunks it already holds.
-std::optional<resumableUpload> findResumableUpload(storage::StorageBackend& store, const storage::Context& ctx,
+std::optional<resumableUpload> findResumableUpload(storage::StorageBackend& store, const Context& ctx,
                                                    std::int64_t user, const chunkUploadMetadata& want);
 
 // Ascending indexes of the stored chunks that have their expected size.
-std::vector<std::int64_t> uploadedChunkIndexes(storage::StorageBackend& store, const storage::Context& ctx,
+std::vector<std::int64_t> uploadedChunkIndexes(storage::StorageBackend& store, const Context& ctx,
                                                std::int64_t user, std::string_view uploadID,
                                                const chunkUploadMetadata& m);
 
 // Every chunk present with a size in bounds, and their sizes adding up to
 // the total. The error's message is the client's answer.
-Status validateChunks(storage::StorageBackend& store, const storage::Context& ctx, std::int64_t user,
+Status validateChunks(storage::StorageBackend& store, const Context& ctx, std::int64_t user,
                       std::string_view uploadID, const chunkUploadMetadata& m);
 
 // Answers a failure of loadChunkMetadata: 404 for a missing session, 500
@@ -103,20 +103,20 @@ void writeChunkStoreError(http::Context& c, const Error& err, std::string_view w
 // Removes a session: its description first, so that a removal cut short
 // (the process killed) leaves a folder that is never offered for resuming
 // and that the start-up sweep takes away.
-Status removeChunkSession(storage::StorageBackend& store, const storage::Context& ctx, std::int64_t user,
+Status removeChunkSession(storage::StorageBackend& store, const Context& ctx, std::int64_t user,
                           std::string_view uploadID);
 
 // Makes sure the reserved upload folder can hold sessions: an entry of
 // that name that is not a folder (a file stored there before the name was
 // refused, a planted link) is moved aside to ".orventa-uploads.recovered"
 // (a numbered name when that is taken) or, for a link, removed.
-Status recoverUploadsFolder(storage::StorageBackend& store, const storage::Context& ctx, std::int64_t user);
+Status recoverUploadsFolder(storage::StorageBackend& store, const Context& ctx, std::int64_t user);
 
 // The chunks of one session read one after another, one chunk file open
 // at a time.
-class chunkSequenceReader final : public storage::Reader {
+class chunkSequenceReader final : public Reader {
  public:
-  chunkSequenceReader(storage::StorageBackend& store, storage::Context ctx, std::int64_t userID, std::string uploadID,
+  chunkSequenceReader(storage::StorageBackend& store, Context ctx, std::int64_t userID, std::string uploadID,
                       std::int64_t chunkCount)
       : store_(store), ctx_(std::move(ctx)), userID_(userID), uploadID_(std::move(uploadID)), chunkCount_(chunkCount) {}
   ~chunkSequenceReader() override { (void)Close(); }
@@ -129,7 +129,7 @@ class chunkSequenceReader final : public storage::Reader {
 
  private:
   storage::StorageBackend& store_;
-  storage::Context ctx_;
+  Context ctx_;
   std::int64_t userID_;
   std::string uploadID_;
   std::int64_t chunkCount_;

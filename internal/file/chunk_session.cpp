@@ -8,7 +8,7 @@
 
 namespace orventa::file {
 
-Result<chunkUploadMetadata> loadChunkMetadata(storage::StorageBackend& store, const storage::Context& ctx,
+Result<chunkUploadMetadata> loadChunkMetadata(storage::StorageBackend& store, const Context& ctx,
                                               std::int64_t user, std::string_view uploadID) {
   auto obj = store.Get(ctx, user, chunkMetadataPath(uploadID));
   if (!obj) return Fail(obj.error());
@@ -25,7 +25,7 @@ Result<chunkUploadMetadata> loadChunkMetadata(storage::StorageBackend& store, co
   return decodeChunkMetadata(text);
 }
 
-std::optional<resumableUpload> findResumableUpload(storage::StorageBackend& store, const storage::Context& ctx,
+std::optional<resumableUpload> findResumableUpload(storage::StorageBackend& store, const Context& ctx,
                                                    std::int64_t user, const chunkUploadMetadata& want) {
   auto entries = store.List(ctx, user, storage::kUploadsDir);
   if (!entries) return std::nullopt;
@@ -41,7 +41,7 @@ std::optional<resumableUpload> findResumableUpload(storage::StorageBackend& stor
   return std::nullopt;
 }
 
-std::vector<std::int64_t> uploadedChunkIndexes(storage::StorageBackend& store, const storage::Context& ctx,
+std::vector<std::int64_t> uploadedChunkIndexes(storage::StorageBackend& store, const Context& ctx,
                                                std::int64_t user, std::string_view uploadID,
                                                const chunkUploadMetadata& m) {
   std::vector<std::int64_t> out;
@@ -54,7 +54,7 @@ std::vector<std::int64_t> uploadedChunkIndexes(storage::StorageBackend& store, c
   return out;
 }
 
-Status validateChunks(storage::StorageBackend& store, const storage::Context& ctx, std::int64_t user,
+Status validateChunks(storage::StorageBackend& store, const Context& ctx, std::int64_t user,
                       std::string_view uploadID, const chunkUploadMetadata& m) {
   std::int64_t total = 0;
   for (std::int64_t i = 0; i < m.TotalChunks; ++i) {
@@ -71,13 +71,13 @@ Status validateChunks(storage::StorageBackend& store, const storage::Context& ct
   return Ok();
 }
 
-Status removeChunkSession(storage::StorageBackend& store, const storage::Context& ctx, std::int64_t user,
+Status removeChunkSession(storage::StorageBackend& store, const Context& ctx, std::int64_t user,
                           std::string_view uploadID) {
   if (auto s = store.Delete(ctx, user, chunkMetadataPath(uploadID)); !s) return s;
   return store.Delete(ctx, user, chunkSessionPath(uploadID));
 }
 
-Status recoverUploadsFolder(storage::StorageBackend& store, const storage::Context& ctx, std::int64_t user) {
+Status recoverUploadsFolder(storage::StorageBackend& store, const Context& ctx, std::int64_t user) {
   auto obj = store.Get(ctx, user, storage::kUploadsDir);
   if (!obj) {
     if (obj.error().Is(storage::ErrNotFound)) return Ok();

@@ -167,7 +167,7 @@ class ChunkSessionTest : public ::testing::Test {
 
   std::string root_;
   std::unique_ptr<storage::LocalStorage> store_;
-  storage::Context ctx_ = storage::Context::Background();
+  Context ctx_ = Context::Background();
 };
 
 TEST_F(ChunkSessionTest, LoadsMetadataOrReportsAMissingSession) {

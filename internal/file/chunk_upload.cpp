@@ -13,11 +13,12 @@
 #include <boost/json/value.hpp>
 
 #include "internal/auth/identity.h"
+#include "internal/common/fs.h"
+#include "internal/common/unique_fd.h"
 #include "internal/file/chunk.h"
 #include "internal/file/handler.h"
 #include "internal/http/json.h"
 #include "internal/http/multipart.h"
-#include "internal/storage/local.h"
 
 namespace orventa::file {
 
@@ -28,7 +29,7 @@ namespace {
 constexpr std::size_t kMaxFieldBytes = 4096;
 
 // The raw request body, exactly its declared length.
-class bodySource final : public storage::Reader {
+class bodySource final : public Reader {
  public:
   bodySource(http::Request& req, std::int64_t size) : req_(req), left_(size) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override {
@@ -48,7 +49,7 @@ class bodySource final : public storage::Reader {
 // A file part streamed as it arrives; fails as soon as it grows past the
 // chunk limit, and at its end when it was empty, so no chunk of a wrong
 // size ever replaces a stored one.
-class partSource final : public storage::Reader {
+class partSource final : public Reader {
  public:
   explicit partSource(http::Part& part) : part_(part) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override {
@@ -73,12 +74,12 @@ class partSource final : public storage::Reader {
 // A file part that arrived before the fields naming its session, kept in an
 // unnamed temporary file until they have been read.
 struct spooledPart {
-  http::UniqueFd fd;
+  fs::UniqueFd fd;
   std::int64_t size = 0;
   bool tooLarge = false;
 };
 
-class spoolSource final : public storage::Reader {
+class spoolSource final : public Reader {
  public:
   explicit spoolSource(int fd) : fd_(fd) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override {
@@ -94,26 +95,20 @@ class spoolSource final : public storage::Reader {
   int fd_;
 };
 
-Result<http::UniqueFd> unnamedFile(const std::string& dir) {
+Result<fs::UniqueFd> unnamedFile(const std::string& dir) {
   const std::string d = dir.empty() ? "/tmp" : dir;
   int fd = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return http::UniqueFd(fd);
+  if (fd >= 0) return fs::UniqueFd(fd);
   std::string tmpl = d + "/orventa-chunk-XXXXXX";
   fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Fail(std::string("create temporary file: ") + std::strerror(errno));
   ::unlink(tmpl.c_str());
-  return http::UniqueFd(fd);
+  return fs::UniqueFd(fd);
 }
 
 Status writeAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(std::string("write temporary file: ") + std::strerror(errno));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
+  if (const int err = fs::WriteAll(fd, p, n); err != 0) {
+    return Fail(std::string("write temporary file: ") + std::strerror(err));
   }
   return Ok();
 }
@@ -143,9 +138,9 @@ spoolOutcome spool(http::Part& part, const std::string& dir) {
       sp.tooLarge = true;
       break;
     }
-    if (!writeAll(sp.fd.get(), buf.data(), *got)) return out;
+    if (!writeAll(sp.fd.Get(), buf.data(), *got)) return out;
   }
-  if (::lseek(sp.fd.get(), 0, SEEK_SET) != 0) return out;
+  if (::lseek(sp.fd.Get(), 0, SEEK_SET) != 0) return out;
   out.part = std::move(sp);
   return out;
 }
@@ -186,7 +181,7 @@ struct chunkSession {
 // Checks the id and index, takes the session's lock and loads its
 // description. Answers itself and gives nothing when any of it fails.
 std::optional<chunkSession> openChunkSession(http::Context& c, storage::StorageBackend& store,
-                                             uploadLockRegistry& locks, std::int64_t user, const storage::Context& ctx,
+                                             uploadLockRegistry& locks, std::int64_t user, const Context& ctx,
                                              const std::string& id, const std::string& indexText) {
   const std::optional<std::int64_t> index = parseChunkIndex(indexText);
   if (!index || !isUploadID(id)) {
@@ -214,7 +209,7 @@ void chunkStored(http::Context& c, const chunkSession& s) {
 
 void Handler::UploadChunk(http::Context& c) {
   const std::int64_t user = auth::CurrentUserID(c);
-  const storage::Context ctx = requestContext(c);
+  const Context ctx = requestContext(c);
   http::Request& req = c.Req();
 
   if (isRawChunk(req)) {
@@ -240,8 +235,7 @@ void Handler::UploadChunk(http::Context& c) {
   std::optional<std::string> index;
   std::optional<spooledPart> spooled;
   bool formBroken = false;
-  std::string spoolDir;
-  if (const auto* local = dynamic_cast<const storage::LocalStorage*>(&store)) spoolDir = local->Root();
+  const std::string spoolDir = store.SpoolDir();
 
   auto reader = http::MultipartReader::ForRequest(req);
   if (!reader) formBroken = true;
@@ -303,7 +297,7 @@ void Handler::UploadChunk(http::Context& c) {
   if (!s) return;
   if (!spooled) return c.Error(400, "file is required");
   if (spooled->size < 1 || spooled->size > kMaxChunkSize) return c.Error(400, "invalid chunk size");
-  spoolSource src(spooled->fd.get());
+  spoolSource src(spooled->fd.Get());
   if (auto st = store.Put(ctx, user, chunkPartPath(s->id, s->index), src, spooled->size); !st) {
     return writeChunkStoreError(c, st.error(), "failed to store chunk");
   }

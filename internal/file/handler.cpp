@@ -10,7 +10,6 @@
 #include "internal/http/bind.h"
 #include "internal/http/json.h"
 #include "internal/http/multipart.h"
-#include "internal/storage/local.h"
 
 namespace orventa::file {
 
@@ -37,7 +36,7 @@ boost::json::object fileEntry(const storage::FileInfo& info, const std::string& 
 
 // A form file as the storage reads it; a spooled part hands over its
 // descriptor so the copy stays in the kernel.
-class FormFileSource final : public storage::Reader {
+class FormFileSource final : public Reader {
  public:
   explicit FormFileSource(http::FormFileReader& r) : r_(r) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override { return r_.Read(buf, n); }
@@ -49,18 +48,13 @@ class FormFileSource final : public storage::Reader {
 
 }  // namespace
 
-Handler::Handler(storage::StorageBackend& store_, meta::DB& db_)
-    : store(store_), db(db_), indexer(std::make_unique<mediaIndexer>(db_, store_)) {}
+Handler::Handler(storage::StorageBackend& store_, meta::DB& db_, StoreObserver& observer_)
+    : store(store_), db(db_), observer(observer_) {}
 
 Handler::~Handler() = default;
 
-std::unique_ptr<Handler> NewHandler(storage::StorageBackend& store, meta::DB& db) {
-  return std::make_unique<Handler>(store, db);
-}
-
-void Handler::ConfigureMediaIndex(const storage::Context& ctx, std::string thumbnailDir) {
-  indexer->setThumbnailDir(std::move(thumbnailDir));
-  indexer->start(ctx);
+std::unique_ptr<Handler> NewHandler(storage::StorageBackend& store, meta::DB& db, StoreObserver& observer) {
+  return std::make_unique<Handler>(store, db, observer);
 }
 
 void Handler::ConfigureStreamAuth(std::string secret, user::Repository& users) {
@@ -74,10 +68,10 @@ int storageErrorStatus(const Error& err) {
   return 500;
 }
 
-storage::Context requestContext(http::Context&) {
+Context requestContext(http::Context&) {
   // The HTTP layer reports a departed client through failing body reads and
   // writes, which end the operations that stream; nothing else needs to stop.
-  return storage::Context::Background();
+  return Context::Background();
 }
 
 void Handler::List(http::Context& c) {
@@ -103,9 +97,7 @@ void Handler::Upload(http::Context& c) {
   // Large parts are spooled beside the users' trees rather than in a system
   // temp folder that may live in memory; the spool files have no name and
   // vanish with the form.
-  std::string spoolDir;
-  if (const auto* local = dynamic_cast<const storage::LocalStorage*>(&store)) spoolDir = local->Root();
-  auto form = http::ParseMultipartForm(c.Req(), http::kDefaultFormMemory, spoolDir);
+  auto form = http::ParseMultipartForm(c.Req(), http::kDefaultFormMemory, store.SpoolDir());
   if (!form) {
     // A large part spooled to a full disk: no fault of the request.
     const std::string& why = form.error().message();
@@ -126,12 +118,11 @@ void Handler::Upload(http::Context& c) {
   auto content = part->Open();
   if (!content) return c.Error(500, content.error().message());
   FormFileSource src(**content);
-  const storage::Context ctx = requestContext(c);
+  const Context ctx = requestContext(c);
   if (auto s = store.Put(ctx, user, target, src, static_cast<std::int64_t>(part->Size())); !s) {
     return c.Error(storageErrorStatus(s.error()), s.error().message());
   }
-  indexer->indexPath(ctx, user, target);
-  indexer->setOriginalTime(ctx, user, target, modifiedAt);
+  observer.FileStored(ctx, user, target, modifiedAt);
   c.JSON(201, http::Obj({{"path", boost::json::value(target)},
                          {"size", boost::json::value(static_cast<std::int64_t>(part->Size()))}}));
 }
@@ -145,7 +136,7 @@ void Handler::Delete(http::Context& c) {
   if (auto s = store.Delete(requestContext(c), user, path); !s) {
     return c.Error(storageErrorStatus(s.error()), s.error().message());
   }
-  indexer->trigger(user);
+  observer.TreeChanged(user);
   c.JSON(200, http::Obj({{"status", "ok"}}));
 }
 

@@ -1,11 +1,10 @@
-// The file Handler: one record behind every /api/files route. Each group of
-// routes lives in its own source file:
+// The file Handler: one record behind the /api/files routes of files and
+// folders. Each group of routes lives in its own source file:
 //   handler.cpp    List, Upload, Delete, Mkdir
 //   serve.cpp      Download, StreamTicket, Stream (and serveFile)
 //   chunk.cpp      the resumable chunked upload
-//   thumbnail.cpp  Thumbnail (and the indexer's generateThumbnail)
-//   media.cpp      Media
-//   backup.cpp     PrepareBackup, CompleteBackup, BackupStatus
+// Photos, thumbnails and backups have a Handler of their own (internal/media),
+// told of every file written or removed here through the StoreObserver.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "internal/common/context.h"
 #include "internal/file/chunk_locks.h"
-#include "internal/file/media_index.h"
 #include "internal/file/paths.h"
+#include "internal/file/store_observer.h"
 #include "internal/http/context.h"
 #include "internal/meta/db.h"
-#include "internal/storage/context.h"
 #include "internal/storage/storage.h"
 #include "internal/user/repository.h"
 
@@ -26,17 +25,13 @@ namespace orventa::file {
 
 class Handler {
  public:
-  Handler(storage::StorageBackend& store, meta::DB& db);
+  Handler(storage::StorageBackend& store, meta::DB& db, StoreObserver& observer);
   ~Handler();
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
-  // Sets the thumbnail folder and starts the indexer's background work.
-  void ConfigureMediaIndex(const storage::Context& ctx, std::string thumbnailDir);
   // The key for stream tickets and the accounts they are checked against.
   void ConfigureStreamAuth(std::string secret, user::Repository& users);
-  // Ends the indexer's background work before the database closes.
-  void StopMediaIndex() { indexer->stop(); }
 
   // GET /list?path=
   void List(http::Context& c);
@@ -60,18 +55,6 @@ class Handler {
   void CompleteChunkUpload(http::Context& c);
   void CancelChunkUpload(http::Context& c);
 
-  // GET /thumbnail?id=&path=
-  void Thumbnail(http::Context& c);
-  // GET /media
-  void Media(http::Context& c);
-
-  // Device backup registry.
-  void PrepareBackup(http::Context& c);
-  void CompleteBackup(http::Context& c);
-  void BackupStatus(http::Context& c);
-
-  mediaIndexer& Indexer() { return *indexer; }
-
  private:
   // Answers with the file's bytes (ranges and conditional requests
   // honoured) or with the error.
@@ -79,7 +62,7 @@ class Handler {
 
   storage::StorageBackend& store;
   meta::DB& db;
-  std::unique_ptr<mediaIndexer> indexer;
+  StoreObserver& observer;
   std::string streamSecret;
   user::Repository* streamUsers = nullptr;
   // Further state of a route group goes here, below this line, each in its
@@ -87,7 +70,7 @@ class Handler {
   uploadLockRegistry uploadLocks;
 };
 
-std::unique_ptr<Handler> NewHandler(storage::StorageBackend& store, meta::DB& db);
+std::unique_ptr<Handler> NewHandler(storage::StorageBackend& store, meta::DB& db, StoreObserver& observer);
 
 // The status answering a storage failure: 403 for a path refused for
 // leaving the user's folder (a "..", a symbolic link), 507 for a full disk,
@@ -95,6 +78,6 @@ std::unique_ptr<Handler> NewHandler(storage::StorageBackend& store, meta::DB& db
 int storageErrorStatus(const Error& err);
 
 // The context handed to storage and indexer calls made for a request.
-storage::Context requestContext(http::Context& c);
+Context requestContext(http::Context& c);
 
 }  // namespace orventa::file

@@ -52,18 +52,6 @@ FileInfo infoFromStat(std::string name, const struct stat& st) {
   return info;
 }
 
-std::vector<std::string> splitRel(std::string_view rel) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < rel.size()) {
-    std::size_t j = rel.find('/', i);
-    if (j == std::string_view::npos) j = rel.size();
-    if (j > i) out.emplace_back(rel.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 std::string relParent(const std::string& rel) {
   const std::size_t slash = rel.rfind('/');
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);
@@ -131,15 +119,7 @@ std::string TempNameFor(std::string_view name) {
 namespace {
 
 Status writeAll(int fd, const char* p, std::size_t n, const std::string& rel) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(sysError("write", rel, errno));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  if (const int err = fs::WriteAll(fd, p, n); err != 0) return Fail(sysError("write", rel, err));
   return Ok();
 }
 
@@ -208,7 +188,7 @@ Result<LocalStorage::Resolved> LocalStorage::resolve(std::int64_t user, std::str
   std::string rel = CleanRooted(p).substr(1);
   // Cleaning keeps every path inside; the kernel's lookup beneath the user
   // folder is the last guard (no "..", no symbolic link).
-  const std::vector<std::string> elems = splitRel(rel);
+  const std::vector<std::string> elems = SplitRel(rel);
   if (std::any_of(elems.begin(), elems.end(), [](const std::string& e) { return e == ".." || e == "."; })) {
     return Fail(ErrInvalidPath);
   }
@@ -335,14 +315,7 @@ struct Walker {
     vanished = dir == nullptr && errno == ENOENT;
     if (dir == nullptr) return Fail(sysError("open", rel, errno));
     std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* de = ::readdir(dir)) {
-      std::string_view n(de->d_name);
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    const int err = errno;
-    ::closedir(dir);
-    if (err != 0) return Fail(sysError("readdir", rel, err));
+    if (const int err = fs::ReadDirNames(dir, names); err != 0) return Fail(sysError("readdir", rel, err));
     std::sort(names.begin(), names.end());
     return names;
   }

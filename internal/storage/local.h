@@ -49,6 +49,7 @@ class LocalStorage final : public StorageBackend {
                           std::int64_t before) override;
 
   const std::string& Root() const { return root_; }
+  std::string SpoolDir() const override { return root_; }
 
  private:
   struct Resolved {

@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/common/context.h"
 #include "internal/common/error.h"
-#include "internal/storage/context.h"
+#include "internal/common/reader.h"
 
 namespace orventa::storage {
 
@@ -40,17 +41,6 @@ struct Entry {
 struct Tree {
   std::vector<Entry> Entries;
   Status Err;
-};
-
-// A source of bytes.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  // Up to n bytes into buf; 0 at the end, an error when the source fails.
-  virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
-  // An open file descriptor positioned at the next byte to read, when the
-  // source is a plain local file (lets copies stay in the kernel); -1 else.
-  virtual int LocalFd() const { return -1; }
 };
 
 // An open stored file. Whoever opens one closes it (or lets it go).
@@ -96,6 +86,12 @@ class StorageBackend {
   // (nanoseconds since the Unix epoch): what killed writes left behind. A
   // missing folder is success. Backends without such files do nothing.
   virtual Status RemoveStaleTemps(const Context&, std::int64_t, std::string_view, std::int64_t) { return Ok(); }
+
+  // The folder where uploads spool large form parts (unnamed files that
+  // vanish with the form) on their way into this backend: beside the
+  // users' trees, so a part crosses no file system and no memory-backed
+  // temp folder. "" for the system's temp folder.
+  virtual std::string SpoolDir() const { return {}; }
 };
 
 // The reserved folder at the top of every user's tree.

@@ -12,14 +12,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "internal/common/fs.h"
+
 namespace orventa::storage {
 
-namespace {
-
-// Set once the kernel has answered ENOSYS: every later lookup walks.
-std::atomic<bool> gNoOpenat2{false};
-
-std::vector<std::string> splitRel(std::string_view rel) {
+std::vector<std::string> SplitRel(std::string_view rel) {
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i < rel.size()) {
@@ -30,6 +27,11 @@ std::vector<std::string> splitRel(std::string_view rel) {
   }
   return out;
 }
+
+namespace {
+
+// Set once the kernel has answered ENOSYS: every later lookup walks.
+std::atomic<bool> gNoOpenat2{false};
 
 bool isDotName(const std::string& e) { return e == "." || e == ".."; }
 
@@ -57,7 +59,7 @@ std::string baseOf(std::string_view rel) {
 bool IsConfinementError(int errnum) { return errnum == ELOOP || errnum == EXDEV; }
 
 FdResult OpenBeneathByWalk(int dirfd, std::string_view rel, int flags, mode_t mode) {
-  const std::vector<std::string> elems = splitRel(rel);
+  const std::vector<std::string> elems = SplitRel(rel);
   if (elems.empty()) {
     const int fd = ::openat(dirfd, ".", flags | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(errno);
@@ -113,24 +115,7 @@ int RemoveTreeAt(int dirfd, const std::string& name) {
   fs::UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sub.Valid()) return errno == ENOENT ? 0 : errno;
   std::vector<std::string> names;
-  {
-    const int dupfd = ::fcntl(sub.Get(), F_DUPFD_CLOEXEC, 0);
-    if (dupfd < 0) return errno;
-    DIR* dir = ::fdopendir(dupfd);
-    if (dir == nullptr) {
-      const int e = errno;
-      ::close(dupfd);
-      return e;
-    }
-    errno = 0;
-    while (const dirent* de = ::readdir(dir)) {
-      std::string_view n(de->d_name);
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    const int e = errno;
-    ::closedir(dir);
-    if (e != 0) return e;
-  }
+  if (const int e = fs::ReadDirNames(sub.Get(), names); e != 0) return e;
   for (const std::string& n : names) {
     if (const int e = RemoveTreeAt(sub.Get(), n); e != 0) return e;
   }
@@ -152,7 +137,7 @@ FdResult UserRoot::MkdirAll(std::string_view rel, mode_t mode) const {
   constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   fs::UniqueFd cur(::openat(fd_.Get(), ".", kDirFlags));
   if (!cur.Valid()) return std::unexpected(errno);
-  for (const std::string& e : splitRel(rel)) {
+  for (const std::string& e : SplitRel(rel)) {
     if (isDotName(e)) return std::unexpected(EXDEV);
     int fd = ::openat(cur.Get(), e.c_str(), kDirFlags);
     if (fd < 0 && errno == ENOENT) {

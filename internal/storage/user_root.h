@@ -13,6 +13,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/common/unique_fd.h"
 
@@ -57,5 +58,8 @@ FdResult OpenBeneathByWalk(int dirfd, std::string_view rel, int flags, mode_t mo
 // Removes name in the folder dirfd with everything below it, links not
 // followed; 0 or the errno. Missing is success.
 int RemoveTreeAt(int dirfd, const std::string& name);
+
+// The non-empty elements of a relative path, split at "/".
+std::vector<std::string> SplitRel(std::string_view rel);
 
 }  // namespace orventa::storage

@@ -1,0 +1,88 @@
+// PUT: the body goes into a temporary file beside the target, which is
+// renamed over the target only once the whole body has arrived and is on
+// disk. A PUT that fails (the client goes away, the disk fills) leaves the
+// previous content as it was and no temporary file behind.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "internal/storage/local.h"
+#include "internal/webdav/handler.h"
+
+namespace orventa::webdav {
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 1u << 20;
+
+}  // namespace
+
+std::string davTempName(std::string_view base) { return storage::TempNameFor(base); }
+
+void davHandler::put(davRequest& r) {
+  http::Request& req = r.c.Req();
+  if (!r.rel) return davText(r.c, 404, "not found");
+  if (req.Header("Content-Range")) return davText(r.c, 400, "partial PUT is not supported");
+  const std::string& rel = *r.rel;
+  if (rel.empty()) return davText(r.c, 405, "the top folder is a collection");
+  if (storage::IsReservedName(rel)) return davText(r.c, 403, davReservedNameText);
+
+  auto existing = fs_.Stat(r.c, rel);
+  if (!existing && !existing.error().Is(ErrDavNotExist)) return davFail(r.c, existing.error());
+  const bool exists = existing.has_value();
+  if (exists && existing->dir) return davText(r.c, 405, "a collection cannot be replaced by PUT");
+  auto parent = fs_.Stat(r.c, davParent(rel));
+  if (!parent || !parent->dir) return davText(r.c, 409, "the parent collection does not exist");
+
+  std::set<std::string> tokens;
+  if (!mayWrite(r, false, !exists, tokens)) return;
+
+  std::string tmp;
+  davFile f;
+  for (int attempt = 0; attempt < 8 && f.Fd() < 0; ++attempt) {
+    tmp = davJoin(davParent(rel), davTempName(davBase(rel)));
+    auto opened = fs_.OpenFile(r.c, tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (opened) {
+      f = std::move(*opened);
+    } else if (opened.error().Is(ErrDavNoSpace)) {
+      return davText(r.c, 507, "write /" + rel + ": " + ErrDavNoSpace.message());
+    } else if (!opened.error().Is(ErrDavExist)) {
+      return davFail(r.c, opened.error());
+    }
+  }
+  if (f.Fd() < 0) return davText(r.c, 500, "no free temporary name");
+
+  auto abandon = [&](int status, const std::string& text) {
+    (void)f.Close();
+    (void)fs_.RemoveAll(r.c, tmp);
+    davText(r.c, status, text);
+  };
+  // Failures of the temporary file are told as failures of the target: its
+  // name is the server's business.
+  auto failed = [&](const Error& e) {
+    if (e.Is(ErrDavNoSpace)) return abandon(507, "write /" + rel + ": " + ErrDavNoSpace.message());
+    abandon(davStatusFor(e), e.message());
+  };
+  std::vector<char> buf(kCopyBuffer);
+  std::int64_t written = 0;
+  for (;;) {
+    auto n = req.ReadBody(buf.data(), buf.size());
+    if (!n) return abandon(400, "request body incomplete: " + n.error().message());
+    if (*n == 0) break;
+    if (auto s = f.WriteAll(buf.data(), *n); !s) return failed(s.error());
+    written += static_cast<std::int64_t>(*n);
+  }
+  if (auto s = f.Sync(); !s) return failed(s.error());
+  if (auto s = f.Close(); !s) return failed(s.error());
+  if (auto s = fs_.Rename(r.c, tmp, rel); !s) return failed(s.error());
+
+  usage_.Add(r.user, written - (exists ? existing->size : 0));
+  // A new resource starts without properties, whatever an earlier one of
+  // that name (removed some other way) had.
+  if (!exists) props_.Remove(r.user, rel);
+  if (auto info = fs_.Stat(r.c, rel); info) r.c.Writer().Header().Set("ETag", davETag(*info));
+  r.c.Writer().WriteHeader(exists ? 204 : 201);
+}
+
+}  // namespace orventa::webdav

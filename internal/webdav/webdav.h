@@ -1,0 +1,23 @@
+// WebDAV access: each user mounts their own file tree as a network drive
+// under "/webdav", proving who they are with HTTP Basic credentials on
+// every request.
+#pragma once
+
+#include <string>
+
+#include "internal/http/context.h"
+#include "internal/user/repository.h"
+
+namespace orventa::webdav {
+
+// The path every WebDAV URL starts with.
+inline constexpr std::string_view kDavPrefix = "/webdav";
+inline constexpr std::string_view kDavRealm = "Orventa WebDAV";
+
+// The handler for "/webdav" and everything below it, for every method:
+// authentication first, then RFC 4918 (classes 1 and 2) on the caller's
+// user folder below filesRoot. The handler owns its lock tables and lives
+// as long as the returned function (and its copies).
+http::HandlerFunc WebDAVHandler(std::string filesRoot, user::Repository& users);
+
+}  // namespace orventa::webdav
