@@ -9,13 +9,15 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/file/image_sample.h"
-#include "internal/storage/context.h"
-#include "internal/storage/storage.h"
+#include "internal/common/context.h"
+#include "internal/common/reader.h"
+#include "internal/image/decoders.h"
+#include "internal/image/picture.h"
+#include "internal/image/sampler.h"
 
 namespace orventa::fuzz {
 
-class PiecewiseReader final : public storage::Reader {
+class PiecewiseReader final : public Reader {
  public:
   PiecewiseReader(std::string_view data, std::size_t piece) : data_(data), piece_(piece) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override {
@@ -31,17 +33,17 @@ class PiecewiseReader final : public storage::Reader {
   std::size_t pos_ = 0;
 };
 
-using Decoder = Status (*)(const storage::Context&, storage::Reader&, file::thumbnailSampler&);
+using Decoder = Status (*)(const Context&, Reader&, image::thumbnailSampler&);
 
 inline int DecodeOne(Decoder decode, const std::uint8_t* data, std::size_t size) {
-  static const storage::Context ctx = storage::Context::Background();
+  static const Context ctx = Context::Background();
   PiecewiseReader in(std::string_view(reinterpret_cast<const char*>(data), size), size % 13 * 97 + 1);
-  file::thumbnailSampler sampler;
+  image::thumbnailSampler sampler;
   Status st = decode(ctx, in, sampler);
   if (!st) return 0;
-  file::rgbaPicture pic = sampler.take();
-  if (pic.width < 1 || pic.height < 1 || pic.width > file::kThumbnailMaxSide ||
-      pic.height > file::kThumbnailMaxSide ||
+  image::rgbaPicture pic = sampler.take();
+  if (pic.width < 1 || pic.height < 1 || pic.width > image::kThumbnailMaxSide ||
+      pic.height > image::kThumbnailMaxSide ||
       pic.pix.size() != static_cast<std::size_t>(pic.width) * static_cast<std::size_t>(pic.height) * 4) {
     std::abort();
   }

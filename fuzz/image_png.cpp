@@ -5,5 +5,5 @@
 #include "fuzz/image_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return orventa::fuzz::DecodeOne(orventa::file::decodePng, data, size);
+  return orventa::fuzz::DecodeOne(orventa::image::decodePng, data, size);
 }

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/file/webdav_if.h"
+#include "internal/webdav/if_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view header(reinterpret_cast<const char*>(data), size);
-  auto lists = orventa::file::parseDavIf(header);
+  auto lists = orventa::webdav::parseDavIf(header);
   if (!lists) return 0;
   if (lists->empty()) std::abort();
   const bool tagged = !lists->front().resource.empty();

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/file/webdav_xml.h"
+#include "internal/webdav/xml.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ namespace {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace orventa::file;
+  using namespace orventa::webdav;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto doc = parseDavXML(body);
   if (!doc) return 0;

@@ -658,7 +658,7 @@ void Handler::DeleteUser(http::Context& c) {
     c.Error(500, "failed to delete user");
     return;
   }
-  if (auto st = accountData_->Remove(storage::Context::Background(), *id); !st) {
+  if (auto st = accountData_->Remove(orventa::Context::Background(), *id); !st) {
     if (st.error().Is(user::ErrUserNotFound)) {
       c.Error(404, "user not found");
     } else if (st.error().Is(user::ErrLastActiveAdmin)) {
@@ -678,7 +678,7 @@ void Handler::Usage(http::Context& c) {
     c.Error(500, "failed to read usage");
     return;
   }
-  auto usage = accountData_->Measure(storage::Context::Background().WithTimeout(kUsageWalkLimit));
+  auto usage = accountData_->Measure(orventa::Context::Background().WithTimeout(kUsageWalkLimit));
   if (!usage) {
     if (usage.error().Is(storage::ErrDeadlineExceeded)) {
       c.Error(503, "usage took too long to measure");

@@ -27,7 +27,7 @@ json::value ToJSON(const std::vector<Usage>& usage) {
   return a;
 }
 
-Result<std::vector<Usage>> AccountData::Measure(const storage::Context& ctx) {
+Result<std::vector<Usage>> AccountData::Measure(const orventa::Context& ctx) {
   std::vector<Usage> out;
   std::map<std::int64_t, std::size_t> index;
   auto st = db_.Query("SELECT id FROM users ORDER BY id", {}, [&](const meta::Row& row) {
@@ -54,7 +54,7 @@ Result<std::vector<Usage>> AccountData::Measure(const storage::Context& ctx) {
   return out;
 }
 
-Status AccountData::Remove(const storage::Context& ctx, std::int64_t id) {
+Status AccountData::Remove(const orventa::Context& ctx, std::int64_t id) {
   if (auto st = users_.Delete(id); !st) return st;
   // The id is never given out again (AUTOINCREMENT), so a folder left
   // behind by a failure here can never show up in another account.

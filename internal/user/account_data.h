@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/common/error.h"
-#include "internal/storage/context.h"
+#include "internal/common/context.h"
 #include "internal/storage/storage.h"
 #include "internal/user/repository.h"
 
@@ -42,13 +42,13 @@ class AccountData {
 
   // Every account's usage by ascending id. The walks of the file trees stop
   // when ctx ends, and so does this with ctx's error.
-  Result<std::vector<Usage>> Measure(const storage::Context& ctx);
+  Result<std::vector<Usage>> Measure(const orventa::Context& ctx);
 
   // Deletes the account's rows (Repository::Delete, with its guard and
   // errors), then its folders. The account is gone once the rows are; a
   // folder that cannot be removed is reported as the error, after the
   // others have been tried.
-  Status Remove(const storage::Context& ctx, std::int64_t id);
+  Status Remove(const orventa::Context& ctx, std::int64_t id);
 
  private:
   Repository& users_;
