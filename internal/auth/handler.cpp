@@ -680,7 +680,7 @@ void Handler::Usage(http::Context& c) {
   }
   auto usage = accountData_->Measure(orventa::Context::Background().WithTimeout(kUsageWalkLimit));
   if (!usage) {
-    if (usage.error().Is(storage::ErrDeadlineExceeded)) {
+    if (usage.error().Is(orventa::ErrDeadlineExceeded)) {
       c.Error(503, "usage took too long to measure");
     } else {
       c.Error(500, "failed to read usage");
