@@ -37,3 +37,47 @@ export function uploadFile({ folder, file, name, onProgress }) {
   form.append('file', file, name ?? file.name);
   return upload('/api/files/upload', form, { size: file.size, onProgress });
 }
+
+// The thumbnail of a picture or video by its path in the user's space (the
+// media index keys rows by the path without a leading "/"). A thumbnail not
+// made yet answers 202 and the <img> falls back to the icon.
+export function thumbnailUrl(path) {
+  return buildUrl('/api/files/thumbnail', { path: String(path).replace(/^\/+/, '') });
+}
+
+// A short-lived address that plays a file without the access token, so
+// <video> and <audio> can seek with range requests. Answers { url }.
+export function streamTicket(path) {
+  return api.get('/api/files/stream-ticket', { path });
+}
+
+// One page of the user's pictures and videos, newest first. Answers
+// { media: [{ id, name, path, size, kind, mod_time, thumbnail_status }],
+// next_cursor ('' at the end), indexing }.
+export function listMedia(cursor = '0', limit = 90) {
+  return api.get('/api/files/media', { cursor, limit });
+}
+
+// ---- uploads in chunks ------------------------------------------------------
+// The same description (name, folder, sizes, modification time) finds an
+// unfinished session again: answers { upload_id, uploaded_chunks }.
+export function initChunkUpload(desc) {
+  return api.post('/api/files/upload/init', desc);
+}
+
+// Sends one chunk as the raw request body. Returns { promise, abort }.
+export function uploadChunk({ uploadId, index, blob, onProgress }) {
+  return upload(buildUrl('/api/files/upload/chunk', { upload_id: uploadId, chunk_index: index }), blob, {
+    size: blob.size,
+    onProgress,
+    contentType: 'application/octet-stream',
+  });
+}
+
+export function completeChunkUpload(uploadId) {
+  return api.post('/api/files/upload/complete', { upload_id: uploadId });
+}
+
+export function cancelChunkUpload(uploadId) {
+  return api.del('/api/files/upload/session', { upload_id: uploadId });
+}
