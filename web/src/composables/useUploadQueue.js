@@ -15,6 +15,7 @@ export const CHUNKED_FROM = 8 * 1024 * 1024;
 const MIB = 1024 * 1024;
 const CHUNKS_IN_FLIGHT = 3;
 const MAX_CHUNKS = 10000;
+const CHUNK_ATTEMPTS = 4;
 
 // The same file always gets the same chunk size, so a later init finds its
 // session: 4 MiB, larger only where the chunk count would pass its bound.
@@ -70,10 +71,10 @@ function chunkedJob({ file, folder, name, item, onProgress }) {
     const todo = [];
     for (let i = 0; i < total; i++) if (!held.has(i)) todo.push(i);
 
-    const worker = async () => {
-      while (todo.length && !aborted) {
-        const i = todo.shift();
-        const blob = file.slice(i * chunkSize, i * chunkSize + sizeOf(i));
+    // A chunk cut off by the network is sent again a few times before the
+    // upload stops (it can still be resumed later).
+    const sendChunk = async (i, blob) => {
+      for (let attempt = 1; ; attempt++) {
         const job = uploadChunk({
           uploadId,
           index: i,
@@ -85,11 +86,22 @@ function chunkedJob({ file, folder, name, item, onProgress }) {
         });
         running.add(job);
         try {
-          await job.promise;
+          return await job.promise;
+        } catch (err) {
+          if (err.status !== 0 || aborted || attempt >= CHUNK_ATTEMPTS) throw err;
+          await new Promise((r) => setTimeout(r, 1000 * attempt));
         } finally {
           running.delete(job);
           inFlight.delete(i);
         }
+      }
+    };
+
+    const worker = async () => {
+      while (todo.length && !aborted) {
+        const i = todo.shift();
+        const blob = file.slice(i * chunkSize, i * chunkSize + sizeOf(i));
+        await sendChunk(i, blob);
         done += sizeOf(i);
         report();
       }
@@ -138,8 +150,15 @@ export function useUploadQueue({ parallel = Infinity } = {}) {
       error: '',
       abort: null,
     });
+    const entry = { item, file, name: name ?? file.name, onDone };
+    item.retry = () => {
+      if (item.status !== 'error') return;
+      Object.assign(item, { status: 'queued', error: '', speed: 0, eta: Infinity });
+      waiting.push(entry);
+      pump();
+    };
     items.value.push(item);
-    waiting.push({ item, file, name: name ?? file.name, onDone });
+    waiting.push(entry);
     pump();
     return item;
   }
