@@ -119,6 +119,15 @@ describe('pictures and large files', () => {
     assert.deepEqual((await names()).sort(), ['a (1).png', 'a.png', 'b.png', 'c.png']);
   });
 
+  test('a new folder under a name already taken is refused', async () => {
+    await page.getByRole('button', { name: '新建文件夹' }).click();
+    const dialog = page.getByRole('dialog', { name: '新建文件夹' });
+    await dialog.getByLabel('文件夹名称').fill('b.png');
+    await dialog.getByLabel('文件夹名称').press('Enter');
+    await dialog.getByRole('alert').filter({ hasText: '已有名为“b.png”的文件或文件夹' }).waitFor();
+    await dialog.getByRole('button', { name: '取消' }).click();
+  });
+
   test('a large upload goes in chunks and resumes after a reload', async () => {
     const size = 9 * 1024 * 1024 + 123;
     const file = path.join(tmp, 'movie.bin');

@@ -1,5 +1,6 @@
 // The routes of the user's file space.
 import { api, buildUrl, upload } from './api.js';
+import { fetchMe } from './auth.js';
 
 // Answers { entries: [{ name, path, size, is_dir, mod_time }] }.
 export function listFolder(path) {
@@ -15,9 +16,23 @@ export function deleteEntry(path) {
 }
 
 // Downloads are fetched by the browser itself, authenticated by the
-// access-token cookie.
-export function downloadUrl(path) {
-  return buildUrl('/api/files/download', { path });
+// access-token cookie. inline: shown by the browser rather than saved.
+export function downloadUrl(path, { inline = false } = {}) {
+  return buildUrl('/api/files/download', { path, inline: inline ? 1 : undefined });
+}
+
+// Saves a file through the browser (streamed to disk). The cookie must be
+// fresh first, so the session is checked (and renewed) before; that check's
+// error is thrown.
+export async function startDownload(path, name) {
+  await fetchMe();
+  const a = document.createElement('a');
+  a.href = downloadUrl(path);
+  a.download = name;
+  a.rel = 'noopener';
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
 }
 
 // The address a note's Markdown links to: the stored path as the upload
