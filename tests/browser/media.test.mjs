@@ -119,6 +119,42 @@ describe('pictures and large files', () => {
     assert.deepEqual((await names()).sort(), ['a (1).png', 'a.png', 'b.png', 'c.png']);
   });
 
+  test('click, Shift-click and Ctrl-click pick entries, and the picked ones are deleted together', async () => {
+    const row = (name) => page.getByTestId('file-row').filter({ has: page.getByTestId('entry-name').getByText(name, { exact: true }) });
+    const bar = page.locator('.selectbar');
+    await row('a (1).png').locator('td.col-size').click();
+    await row('b.png').locator('td.col-size').click({ modifiers: ['Shift'] });
+    await bar.getByText('已选 3 项').waitFor();
+    await row('a.png').locator('td.col-size').click({ modifiers: ['Control'] });
+    await bar.getByText('已选 2 项').waitFor();
+    await bar.getByRole('checkbox').check();
+    await bar.getByText('已选 4 项').waitFor();
+    await bar.getByRole('checkbox').uncheck();
+    await row('a (1).png').getByRole('checkbox').check();
+    await row('c.png').getByRole('checkbox').check();
+    await bar.getByRole('button', { name: '删除所选' }).click();
+    await page.getByRole('dialog').getByText('确定要删除选中的 2 项吗？', { exact: false }).waitFor();
+    await page.getByRole('dialog').getByRole('button', { name: '删除' }).click();
+    await row('c.png').waitFor({ state: 'detached' });
+    assert.deepEqual((await names()).sort(), ['a.png', 'b.png']);
+  });
+
+  test('a video plays through a stream ticket the player can seek in', async () => {
+    await server.upload(token, 'clips', 'clip.mp4', Buffer.alloc(4096, 1));
+    await page.goto(`${base}/files?path=clips`);
+    await page.getByTestId('file-row').getByRole('link', { name: 'clip.mp4' }).click();
+    const video = page.getByTestId('preview-video');
+    await video.waitFor({ state: 'attached' });
+    const src = await video.getAttribute('src');
+    assert.match(src, /^\/api\/files\/stream\?ticket=/);
+    const res = await fetch(base + src, { headers: { Range: 'bytes=100-199' } });
+    assert.equal(res.status, 206);
+    assert.equal((await res.arrayBuffer()).byteLength, 100);
+    await page.keyboard.press('Escape');
+    await page.goto(`${base}/files?path=pics`);
+    await page.getByTestId('entry-name').first().waitFor();
+  });
+
   test('a new folder under a name already taken is refused', async () => {
     await page.getByRole('button', { name: '新建文件夹' }).click();
     const dialog = page.getByRole('dialog', { name: '新建文件夹' });
