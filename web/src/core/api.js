@@ -192,11 +192,12 @@ export const api = {
   del: (path, query, opts) => request('DELETE', path, { ...opts, query }),
 };
 
-// Sends a multipart form with POST to path, reporting the bytes sent as a
-// share of size (the payload the caller counts, without the form around it).
+// Sends a multipart form (or, with contentType, a raw body) with POST to
+// path, reporting the bytes sent as a share of size (the payload the caller
+// counts, without the form around it).
 // Returns { promise, abort }; the promise gives the decoded JSON answer. A
 // 401 renews the session once and sends again.
-export function upload(path, form, { size, onProgress } = {}) {
+export function upload(path, form, { size, onProgress, contentType } = {}) {
   let xhr = null;
   let aborted = false;
 
@@ -207,6 +208,7 @@ export function upload(path, form, { size, onProgress } = {}) {
       xhr.open('POST', path);
       xhr.withCredentials = true;
       for (const [k, v] of Object.entries(headers)) xhr.setRequestHeader(k, v);
+      if (contentType) xhr.setRequestHeader('Content-Type', contentType);
       xhr.upload.onprogress = (e) => {
         if (!onProgress || !e.lengthComputable || !e.total) return;
         onProgress(Math.min(size, Math.round((e.loaded / e.total) * size)), size);

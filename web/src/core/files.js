@@ -1,5 +1,6 @@
 // The routes of the user's file space.
 import { api, buildUrl, upload } from './api.js';
+import { fetchMe } from './auth.js';
 
 // Answers { entries: [{ name, path, size, is_dir, mod_time }] }.
 export function listFolder(path) {
@@ -15,9 +16,23 @@ export function deleteEntry(path) {
 }
 
 // Downloads are fetched by the browser itself, authenticated by the
-// access-token cookie.
-export function downloadUrl(path) {
-  return buildUrl('/api/files/download', { path });
+// access-token cookie. inline: shown by the browser rather than saved.
+export function downloadUrl(path, { inline = false } = {}) {
+  return buildUrl('/api/files/download', { path, inline: inline ? 1 : undefined });
+}
+
+// Saves a file through the browser (streamed to disk). The cookie must be
+// fresh first, so the session is checked (and renewed) before; that check's
+// error is thrown.
+export async function startDownload(path, name) {
+  await fetchMe();
+  const a = document.createElement('a');
+  a.href = downloadUrl(path);
+  a.download = name;
+  a.rel = 'noopener';
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
 }
 
 // The address a note's Markdown links to: the stored path as the upload
@@ -36,4 +51,48 @@ export function uploadFile({ folder, file, name, onProgress }) {
   form.append('path', folder);
   form.append('file', file, name ?? file.name);
   return upload('/api/files/upload', form, { size: file.size, onProgress });
+}
+
+// The thumbnail of a picture or video by its path in the user's space (the
+// media index keys rows by the path without a leading "/"). A thumbnail not
+// made yet answers 202 and the <img> falls back to the icon.
+export function thumbnailUrl(path) {
+  return buildUrl('/api/files/thumbnail', { path: String(path).replace(/^\/+/, '') });
+}
+
+// A short-lived address that plays a file without the access token, so
+// <video> and <audio> can seek with range requests. Answers { url }.
+export function streamTicket(path) {
+  return api.get('/api/files/stream-ticket', { path });
+}
+
+// One page of the user's pictures and videos, newest first. Answers
+// { media: [{ id, name, path, size, kind, mod_time, thumbnail_status }],
+// next_cursor ('' at the end), indexing }.
+export function listMedia(cursor = '0', limit = 90) {
+  return api.get('/api/files/media', { cursor, limit });
+}
+
+// ---- uploads in chunks ------------------------------------------------------
+// The same description (name, folder, sizes, modification time) finds an
+// unfinished session again: answers { upload_id, uploaded_chunks }.
+export function initChunkUpload(desc) {
+  return api.post('/api/files/upload/init', desc);
+}
+
+// Sends one chunk as the raw request body. Returns { promise, abort }.
+export function uploadChunk({ uploadId, index, blob, onProgress }) {
+  return upload(buildUrl('/api/files/upload/chunk', { upload_id: uploadId, chunk_index: index }), blob, {
+    size: blob.size,
+    onProgress,
+    contentType: 'application/octet-stream',
+  });
+}
+
+export function completeChunkUpload(uploadId) {
+  return api.post('/api/files/upload/complete', { upload_id: uploadId });
+}
+
+export function cancelChunkUpload(uploadId) {
+  return api.del('/api/files/upload/session', { upload_id: uploadId });
 }

@@ -53,3 +53,12 @@ export function errorText(err) {
   }
   return '操作失败，请重试';
 }
+
+// "3 分 20 秒" of a number of seconds; empty when unknown.
+export function formatDuration(secs) {
+  if (!Number.isFinite(secs) || secs < 0) return '';
+  const s = Math.ceil(secs);
+  if (s < 60) return `${s} 秒`;
+  if (s < 3600) return `${Math.floor(s / 60)} 分 ${s % 60} 秒`;
+  return `${Math.floor(s / 3600)} 小时 ${Math.floor((s % 3600) / 60)} 分`;
+}

@@ -25,6 +25,7 @@ const routes = [
         meta: { title: '编辑笔记' },
       },
       { path: 'files', name: 'files', component: () => import('../pages/FilesPage.vue'), meta: { title: '文件' } },
+      { path: 'photos', name: 'photos', component: () => import('../pages/PhotosPage.vue'), meta: { title: '照片' } },
       { path: 'account', name: 'account', component: () => import('../pages/AccountPage.vue'), meta: { title: '账户' } },
       {
         path: 'admin/users',
