@@ -169,7 +169,9 @@ class ConnectionCapTest(unittest.TestCase):
                 # Both heads must have reached a worker before the newcomer.
                 time.sleep(2.5)
                 with connect(srv, timeout=CLOSE_WAIT) as s:
-                    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+                    # Connection: close, so that a wrongly admitted newcomer
+                    # shows its status instead of waiting out the timeout.
+                    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                     answer = read_until_closed(s)
                 self.assertTrue(answer.startswith(b"HTTP/1.1 503 "), answer[:200])
                 self.assertIn(b"\r\nRetry-After: 1\r\n", answer)
