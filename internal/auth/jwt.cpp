@@ -170,45 +170,45 @@ Status CheckTimes(const RegisteredClaims& r, Clock::time_point now) {
   return Ok();
 }
 
+// Decodes every member of a claims object: own(key, value) decodes the
+// members of the token's kind and answers nullopt for any other key, which
+// is then read as a registered claim (or ignored when it is none).
+template <typename Own>
+Status DecodeMembers(const json::object& o, RegisteredClaims& registered, Own own) {
+  for (const auto& kv : o) {
+    std::optional<Status> st = own(kv.key(), kv.value());
+    if (!st) {
+      auto reg = DecodeRegistered(kv.key(), kv.value(), registered);
+      if (!reg) return std::unexpected(reg.error());
+      continue;
+    }
+    if (!*st) return *st;
+  }
+  return Ok();
+}
+
 Result<AccessClaims> DecodeAccess(const json::object& o) {
   AccessClaims c;
-  for (const auto& kv : o) {
-    std::string_view key = kv.key();
-    Status st;
-    if (MemberIs(key, "uid")) {
-      st = DecodeInt64(kv.value(), c.UserID);
-    } else if (MemberIs(key, "uname")) {
-      st = DecodeString(kv.value(), c.Username);
-    } else if (MemberIs(key, "role")) {
-      st = DecodeString(kv.value(), c.Role);
-    } else if (MemberIs(key, "ver")) {
-      st = DecodeInt64(kv.value(), c.TokenVersion);
-    } else {
-      auto reg = DecodeRegistered(key, kv.value(), c.Registered);
-      if (!reg) return std::unexpected(reg.error());
-    }
-    if (!st) return std::unexpected(st.error());
-  }
+  Status st = DecodeMembers(o, c.Registered, [&c](std::string_view key, const json::value& v) -> std::optional<Status> {
+    if (MemberIs(key, "uid")) return DecodeInt64(v, c.UserID);
+    if (MemberIs(key, "uname")) return DecodeString(v, c.Username);
+    if (MemberIs(key, "role")) return DecodeString(v, c.Role);
+    if (MemberIs(key, "ver")) return DecodeInt64(v, c.TokenVersion);
+    return std::nullopt;
+  });
+  if (!st) return std::unexpected(st.error());
   return c;
 }
 
 Result<StreamClaims> DecodeStream(const json::object& o) {
   StreamClaims c;
-  for (const auto& kv : o) {
-    std::string_view key = kv.key();
-    Status st;
-    if (MemberIs(key, "uid")) {
-      st = DecodeInt64(kv.value(), c.UserID);
-    } else if (MemberIs(key, "path")) {
-      st = DecodeString(kv.value(), c.Path);
-    } else if (MemberIs(key, "ver")) {
-      st = DecodeInt64(kv.value(), c.TokenVersion);
-    } else {
-      auto reg = DecodeRegistered(key, kv.value(), c.Registered);
-      if (!reg) return std::unexpected(reg.error());
-    }
-    if (!st) return std::unexpected(st.error());
-  }
+  Status st = DecodeMembers(o, c.Registered, [&c](std::string_view key, const json::value& v) -> std::optional<Status> {
+    if (MemberIs(key, "uid")) return DecodeInt64(v, c.UserID);
+    if (MemberIs(key, "path")) return DecodeString(v, c.Path);
+    if (MemberIs(key, "ver")) return DecodeInt64(v, c.TokenVersion);
+    return std::nullopt;
+  });
+  if (!st) return std::unexpected(st.error());
   return c;
 }
 
