@@ -213,6 +213,22 @@ void Handler::RegistrationStatus(http::Context& c) {
   c.JSON(200, http::Obj({{"allowed", *allowed}}));
 }
 
+std::optional<user::User> Handler::newAccount(http::Context& c, std::string username, std::string email,
+                                              std::string_view password) {
+  auto hash = HashPassword(password);
+  if (!hash) {
+    c.Error(500, "failed to hash password");
+    return std::nullopt;
+  }
+  user::User u;
+  u.Username = std::move(username);
+  u.Email = std::move(email);
+  u.PasswordHash = std::move(*hash);
+  u.CreatedAt = meta::NowSeconds();
+  u.UpdatedAt = u.CreatedAt;
+  return u;
+}
+
 void Handler::Register(http::Context& c) {
   std::string username, email, password;
   http::Binder b;
@@ -223,17 +239,9 @@ void Handler::Register(http::Context& c) {
     c.Error(400, st.error().message());
     return;
   }
-  auto hash = HashPassword(password);
-  if (!hash) {
-    c.Error(500, "failed to hash password");
-    return;
-  }
-  user::User u;
-  u.Username = std::move(username);
-  u.Email = std::move(email);
-  u.PasswordHash = std::move(*hash);
-  u.CreatedAt = meta::NowSeconds();
-  u.UpdatedAt = u.CreatedAt;
+  auto made = newAccount(c, std::move(username), std::move(email), password);
+  if (!made) return;
+  user::User& u = *made;
   if (auto st = userRepo.Create(u, cfg.RegistrationOpen); !st) {
     if (st.error().Is(user::ErrRegistrationClosed)) {
       c.Error(403, "registration is closed");
@@ -590,17 +598,9 @@ void Handler::CreateUser(http::Context& c) {
     c.Error(400, "role must be admin or user");
     return;
   }
-  auto hash = HashPassword(password);
-  if (!hash) {
-    c.Error(500, "failed to hash password");
-    return;
-  }
-  user::User u;
-  u.Username = std::move(username);
-  u.Email = std::move(email);
-  u.PasswordHash = std::move(*hash);
-  u.CreatedAt = meta::NowSeconds();
-  u.UpdatedAt = u.CreatedAt;
+  auto made = newAccount(c, std::move(username), std::move(email), password);
+  if (!made) return;
+  user::User& u = *made;
   if (auto st = userRepo.CreateWithRole(u, new_role); !st) {
     if (meta::IsUniqueConstraint(st.error())) {
       c.Error(409, "username or email already exists");

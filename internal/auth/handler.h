@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,10 @@ class Handler {
   // Makes, stores and mails a reset token for the account; an undelivered
   // token is revoked again.
   Status mailResetToken(const user::User& account);
+  // The account row of a registration or an administrator's creation, with
+  // the password hashed; answers 500 itself and returns nullopt on failure.
+  std::optional<user::User> newAccount(http::Context& c, std::string username, std::string email,
+                                       std::string_view password);
   // Hashes and stores a new password (which ends every session of the
   // account); answers the error itself and returns false on failure.
   bool storePassword(http::Context& c, std::int64_t id, std::string_view password, bool must_change,
