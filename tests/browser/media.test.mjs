@@ -116,6 +116,8 @@ describe('pictures and large files', () => {
     await page.getByText('上传完成').waitFor();
     const res = await server.api('GET', '/api/files/download?path=pics/a.png', { token });
     assert.equal(res.text, 'replaced');
+    // The listing reloads after the upload: read it once it is back.
+    await page.getByTestId('entry-name').filter({ hasText: 'c.png' }).waitFor();
     assert.deepEqual((await names()).sort(), ['a (1).png', 'a.png', 'b.png', 'c.png']);
   });
 
@@ -136,6 +138,7 @@ describe('pictures and large files', () => {
     await page.getByRole('dialog').getByText('确定要删除选中的 2 项吗？', { exact: false }).waitFor();
     await page.getByRole('dialog').getByRole('button', { name: '删除' }).click();
     await row('c.png').waitFor({ state: 'detached' });
+    await page.getByTestId('entry-name').filter({ hasText: 'b.png' }).waitFor();
     assert.deepEqual((await names()).sort(), ['a.png', 'b.png']);
   });
 
