@@ -92,14 +92,14 @@ std::string ErrnoText(std::string_view what) {
 }
 
 // An unnamed file in dir: never visible under a name, gone when closed.
-Result<UniqueFd> CreateUnnamedFile(const std::string& dir) {
+Result<fs::UniqueFd> CreateUnnamedFile(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return UniqueFd(fd);
+  if (fd >= 0) return fs::UniqueFd(fd);
   std::string tmpl = dir + "/orventa-multipart-XXXXXX";
   fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoText("multipart: create temporary file"));
   ::unlink(tmpl.c_str());
-  return UniqueFd(fd);
+  return fs::UniqueFd(fd);
 }
 
 Status WriteAll(int fd, const char* data, std::size_t n) {
@@ -396,27 +396,15 @@ void MultipartReader::ScanContent() {
 
 // ---- Forms ----------------------------------------------------------------
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::size_t> FormFileReader::Read(char* buf, std::size_t n) {
-  if (fd_.get() < 0) {
+  if (fd_.Get() < 0) {
     const std::size_t k = std::min(n, memory_.size() - pos_);
     std::memcpy(buf, memory_.data() + pos_, k);
     pos_ += k;
     return k;
   }
   for (;;) {
-    const ssize_t got = ::read(fd_.get(), buf, n);
+    const ssize_t got = ::read(fd_.Get(), buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return Fail(ErrnoText("multipart: read temporary file"));
   }
@@ -425,16 +413,16 @@ Result<std::size_t> FormFileReader::Read(char* buf, std::size_t n) {
 Result<std::unique_ptr<FormFileReader>> FormFile::Open() const {
   if (InMemory()) return std::make_unique<FormFileReader>(std::string_view(memory_));
   // A fresh descriptor of the same unnamed file, with its own offset.
-  const std::string self = "/proc/self/fd/" + std::to_string(file_.get());
+  const std::string self = "/proc/self/fd/" + std::to_string(file_.Get());
   int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    fd = ::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0);
+    fd = ::fcntl(file_.Get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
       if (fd >= 0) ::close(fd);
       return Fail(ErrnoText("multipart: open temporary file"));
     }
   }
-  return std::make_unique<FormFileReader>(UniqueFd(fd));
+  return std::make_unique<FormFileReader>(fs::UniqueFd(fd));
 }
 
 std::optional<std::string> MultipartForm::Value(std::string_view name) const {
@@ -507,7 +495,7 @@ Result<MultipartForm> ReadMultipartForm(MultipartReader& reader, std::size_t max
       auto fd = CreateUnnamedFile(dir);
       if (!fd) return std::unexpected(fd.error());
       file.file_ = std::move(*fd);
-      if (auto st = WriteAll(file.file_.get(), file.memory_.data(), file.memory_.size()); !st) {
+      if (auto st = WriteAll(file.file_.Get(), file.memory_.data(), file.memory_.size()); !st) {
         return std::unexpected(st.error());
       }
       std::uint64_t size = file.memory_.size();
@@ -517,7 +505,7 @@ Result<MultipartForm> ReadMultipartForm(MultipartReader& reader, std::size_t max
         auto bytes = part.Next(kBufferSize);
         if (!bytes) return std::unexpected(bytes.error());
         if (bytes->empty()) break;
-        if (auto st = WriteAll(file.file_.get(), bytes->data(), bytes->size()); !st) {
+        if (auto st = WriteAll(file.file_.Get(), bytes->data(), bytes->size()); !st) {
           return std::unexpected(st.error());
         }
         size += bytes->size();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/common/error.h"
+#include "internal/common/unique_fd.h"
 #include "internal/http/headers.h"
 #include "internal/http/request.h"
 
@@ -122,34 +123,20 @@ class MultipartReader {
   std::optional<Error> failed_;
 };
 
-// A file descriptor that closes itself.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  ~UniqueFd();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 // The content of a form file, read from its start.
 class FormFileReader final : public BodyReader {
  public:
   explicit FormFileReader(std::string_view memory) : memory_(memory) {}
-  explicit FormFileReader(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit FormFileReader(fs::UniqueFd fd) : fd_(std::move(fd)) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override;
   // The descriptor of the temporary file, positioned at the next byte to
   // read; -1 for content held in memory.
-  int LocalFd() const { return fd_.get(); }
+  int LocalFd() const override { return fd_.Get(); }
 
  private:
   std::string_view memory_;
   std::size_t pos_ = 0;
-  UniqueFd fd_;
+  fs::UniqueFd fd_;
 };
 
 // A file part of a parsed form.
@@ -160,7 +147,7 @@ class FormFile {
   const std::string& FileName() const { return file_name_; }
   const HeaderMap& Header() const { return header_; }
   std::uint64_t Size() const { return size_; }
-  bool InMemory() const { return file_.get() < 0; }
+  bool InMemory() const { return !file_.Valid(); }
 
   // A reader over the whole content, independent of other readers. It
   // must not outlive the form.
@@ -173,7 +160,7 @@ class FormFile {
   HeaderMap header_;
   std::uint64_t size_ = 0;
   std::string memory_;
-  UniqueFd file_;  // unnamed temporary file, when not in memory
+  fs::UniqueFd file_;  // unnamed temporary file, when not in memory
 };
 
 class MultipartForm {

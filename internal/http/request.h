@@ -11,19 +11,15 @@
 #include <vector>
 
 #include "internal/common/error.h"
+#include "internal/common/reader.h"
 #include "internal/http/headers.h"
 
 namespace orventa::http {
 
-// Source of request body bytes.
-class BodyReader {
- public:
-  virtual ~BodyReader() = default;
-  // Reads up to n bytes into buf. Returns 0 at the end of the body, or an
-  // error when the body cannot be read (client gone, malformed framing,
-  // body shorter than its Content-Length).
-  virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
-};
+// Source of request body bytes: the project's one reader interface. Read
+// fails when the body cannot be read (client gone, malformed framing, body
+// shorter than its Content-Length).
+using BodyReader = Reader;
 
 // A body held in memory, for tests and internal re-dispatch.
 class StringBodyReader final : public BodyReader {
