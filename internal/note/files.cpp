@@ -10,6 +10,7 @@
 #include "internal/common/format.h"
 #include "internal/common/fs.h"
 #include "internal/common/path.h"
+#include "internal/common/unique_fd.h"
 
 namespace orventa::note {
 namespace {
@@ -18,31 +19,6 @@ Error pathError(std::string_view op, std::string_view path, int err) {
   if (err == ENOSPC || err == EDQUOT) return ErrNoSpace.Wrap(Format("{} {}", op, path));
   return fs::PathError(op, path, err);
 }
-
-// Owns one open file descriptor.
-class FD {
- public:
-  explicit FD(int fd = -1) : fd_(fd) {}
-  FD(const FD&) = delete;
-  FD& operator=(const FD&) = delete;
-  ~FD() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now and reports the result (errors of delayed writes show here).
-  int Close() {
-    int fd = release();
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-
- private:
-  int fd_;
-};
 
 int retryOpen(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -87,8 +63,8 @@ Result<StagedFile> StagedFile::Write(const std::string& dir, std::string_view pr
   const std::string tmpl = path::Join(dir, Format("{}.XXXXXX.tmp", prefix));
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  FD file(::mkostemps(buf.data(), 4, O_CLOEXEC));
-  if (file.get() < 0) return Fail(pathError("open", tmpl, errno));
+  fs::UniqueFd file(::mkostemps(buf.data(), 4, O_CLOEXEC));
+  if (file.Get() < 0) return Fail(pathError("open", tmpl, errno));
   const std::string tmp(buf.data());
   // From here on the destructor removes the temporary on every failure.
   StagedFile staged(dir, path::Base(tmp), FileStamp{});
@@ -96,21 +72,15 @@ Result<StagedFile> StagedFile::Write(const std::string& dir, std::string_view pr
   if (stepHook) {
     if (auto st = stepHook(); !st) return Fail(st.error());
   }
-  if (::fchmod(file.get(), mode) != 0) return Fail(pathError("chmod", tmp, errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(pathError("write", tmp, errno));
-    }
-    done += static_cast<std::size_t>(n);
+  if (::fchmod(file.Get(), mode) != 0) return Fail(pathError("chmod", tmp, errno));
+  if (int err = fs::WriteAll(file.Get(), data.data(), data.size()); err != 0) {
+    return Fail(pathError("write", tmp, err));
   }
-  if (retryFsync(file.get()) != 0) return Fail(pathError("sync", tmp, errno));
+  if (retryFsync(file.Get()) != 0) return Fail(pathError("sync", tmp, errno));
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return Fail(pathError("stat", tmp, errno));
+  if (::fstat(file.Get(), &st) != 0) return Fail(pathError("stat", tmp, errno));
   staged.stamp_ = stampOf(st);
-  if (file.Close() != 0) return Fail(pathError("close", tmp, errno));
+  if (int err = file.Reset(); err != 0) return Fail(pathError("close", tmp, err));
   if (folderSync == FolderSync::kNow) {
     if (auto synced = SyncDir(dir); !synced) return Fail(synced.error());
   }
@@ -138,9 +108,9 @@ Status StagedFile::Publish(const std::string& target) {
 }
 
 Status SyncDir(const std::string& dir) {
-  FD folder(retryOpen(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return Fail(pathError("open", dir, errno));
-  if (retryFsync(folder.get()) != 0) return Fail(pathError("sync", dir, errno));
+  fs::UniqueFd folder(retryOpen(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.Get() < 0) return Fail(pathError("open", dir, errno));
+  if (retryFsync(folder.Get()) != 0) return Fail(pathError("sync", dir, errno));
   return Ok();
 }
 
@@ -153,9 +123,9 @@ Status WriteFileAtomic(const std::string& target, std::string_view data, mode_t 
 }
 
 Result<ReadableFile> ReadableFile::Open(const std::string& path) {
-  FD file(retryOpen(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return Fail(pathError("open", path, errno));
-  return ReadableFile(file.release(), path);
+  fs::UniqueFd file(retryOpen(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.Get() < 0) return Fail(pathError("open", path, errno));
+  return ReadableFile(file.Release(), path);
 }
 
 ReadableFile::~ReadableFile() {
