@@ -34,9 +34,7 @@ constexpr std::size_t kTempNamePrefixMax = 200;
 Error sysError(std::string_view op, std::string_view rel, int err) {
   if (IsConfinementError(err)) return ErrInvalidPath;
   if (err == ENOSPC || err == EDQUOT) return ErrNoSpace.Wrap(Format("{} {}", op, rel));
-  std::string text = std::generic_category().message(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error(Format("{} {}: {}", op, rel, text));
+  return Error(Format("{} {}: {}", op, rel, fs::ErrnoText(err)));
 }
 
 std::int64_t mtimeNanos(const struct stat& st) {
