@@ -337,6 +337,7 @@ struct Walker {
       }
       if (S_ISDIR(st.st_mode)) {
         if (childRel == kUploadsDir) continue;
+        tree.Folders.push_back(Entry{childRel, infoFromStat(n, st)});
         if (auto s = walk(childFull, childRel, true); !s) return s;
         continue;
       }

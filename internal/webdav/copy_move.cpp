@@ -160,6 +160,7 @@ void davHandler::copyMove(davRequest& r, bool move) {
     props_.Move(r.user, src, dst);
     // Locks belong to their URL, not to the content: the source's go.
     locks_.RemoveBelow(r.user, src);
+    observer_.TreeMoved(Context::Background(), r.user, src, dst);
   } else {
     if (auto s = copyTree(r, src, dst, deep); !s) {
       usage_.Invalidate(r.user);
@@ -168,6 +169,7 @@ void davHandler::copyMove(davRequest& r, bool move) {
       return davFail(r.c, s.error());
     }
     props_.Copy(r.user, src, dst, deep);
+    observer_.TreeCopied(Context::Background(), r.user, src, dst);
     if (srcInfo->dir) {
       usage_.Invalidate(r.user);
     } else {

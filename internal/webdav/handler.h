@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/file/store_observer.h"
 #include "internal/http/context.h"
 #include "internal/webdav/file_system.h"
 #include "internal/webdav/locks.h"
@@ -32,7 +33,8 @@ struct davRequest {
 
 class davHandler {
  public:
-  explicit davHandler(std::string filesRoot) : fs_(std::move(filesRoot)) {}
+  davHandler(std::string filesRoot, file::StoreObserver& observer)
+      : fs_(std::move(filesRoot)), observer_(observer) {}
   davHandler(const davHandler&) = delete;
   davHandler& operator=(const davHandler&) = delete;
 
@@ -81,6 +83,8 @@ class davHandler {
   davLockSystem locks_;
   davDeadProps props_;
   davUsage usage_;
+  // Told of every change to a tree, as the file routes tell it of theirs.
+  file::StoreObserver& observer_;
 };
 
 // Shared helpers of the method files.

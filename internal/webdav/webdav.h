@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "internal/file/store_observer.h"
 #include "internal/http/context.h"
 #include "internal/user/repository.h"
 
@@ -17,7 +18,8 @@ inline constexpr std::string_view kDavRealm = "Orventa WebDAV";
 // The handler for "/webdav" and everything below it, for every method:
 // authentication first, then RFC 4918 (classes 1 and 2) on the caller's
 // user folder below filesRoot. The handler owns its lock tables and lives
-// as long as the returned function (and its copies).
-http::HandlerFunc WebDAVHandler(std::string filesRoot, user::Repository& users);
+// as long as the returned function (and its copies); every change it makes
+// to a tree is reported to observer, as the file routes report theirs.
+http::HandlerFunc WebDAVHandler(std::string filesRoot, user::Repository& users, file::StoreObserver& observer);
 
 }  // namespace orventa::webdav
