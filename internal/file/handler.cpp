@@ -8,7 +8,6 @@
 
 #include "internal/auth/identity.h"
 #include "internal/common/fs.h"
-#include "internal/common/path.h"
 #include "internal/file/content_hash.h"
 #include "internal/http/bind.h"
 #include "internal/http/json.h"
@@ -172,15 +171,6 @@ namespace {
 constexpr int kDefaultSearchLimit = 100;
 constexpr int kMaxSearchLimit = 1000;
 
-// True when the client's folder climbs above the top of the tree.
-bool leavesTree(std::string_view path) {
-  std::string p(path);
-  std::replace(p.begin(), p.end(), '\\', '/');
-  while (!p.empty() && p.front() == '/') p.erase(0, 1);
-  const std::string clean = path::Clean(p);
-  return clean == ".." || clean.starts_with("../");
-}
-
 }  // namespace
 
 void Handler::ConfigureSearch(NameIndex& index) { names = &index; }
@@ -190,7 +180,7 @@ void Handler::Search(http::Context& c) {
   const std::string query = c.DefaultQuery("q", "");
   if (query.empty()) return c.Error(400, "q is required");
   const std::string folder = c.DefaultQuery("path", "");
-  if (leavesTree(folder) || isReservedPath(folder)) return c.Error(400, "invalid path");
+  if (climbsAboveTop(folder) || isReservedPath(folder)) return c.Error(400, "invalid path");
   int limit = kDefaultSearchLimit;
   if (auto text = c.Query("limit"); text && !text->empty()) {
     const std::int64_t n = parseMillis(*text);

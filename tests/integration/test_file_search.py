@@ -170,6 +170,22 @@ class SearchFollowsChangesTest(ServerTestCase):
         self.assertEqual(found(c, "movie"), ["videos/Big Movie.mkv"])
         self.assertEqual(found(c, "orventa"), [])
 
+    def test_moves_and_copies_follow(self):
+        c = FileClient(self.server, self.server.register_and_login("gwen"))
+        self.assertEqual(c.upload("Budget.xlsx", b"12", path="2023/q1").status, 201)
+        self.assertEqual(c.upload("Other.txt", b"3", path="2024").status, 201)
+        # A rename of the folder carries what is below it.
+        resp = c.call("POST", "/api/files/move", json={"from": "2023", "to": "Archive 2023"})
+        self.assertEqual(resp.status, 200, resp.body)
+        self.assertEqual(found(c, "budget"), ["Archive 2023/q1/Budget.xlsx"])
+        self.assertEqual(found(c, "2023"), ["Archive 2023"])
+        # A copy over an existing folder replaces what was found there.
+        resp = c.call("POST", "/api/files/copy", json={"from": "Archive 2023", "to": "2024", "overwrite": True})
+        self.assertEqual(resp.status, 201, resp.body)
+        self.assertEqual(sorted(found(c, "budget")), ["2024/q1/Budget.xlsx", "Archive 2023/q1/Budget.xlsx"])
+        self.assertEqual(found(c, "other"), [])
+        self.assertEqual(sorted(found(c, "q1")), ["2024/q1", "Archive 2023/q1"])
+
     def test_webdav_changes_follow(self):
         _, token, dav = make_user(self.server, "fay")
         c = FileClient(self.server, token)
