@@ -18,6 +18,8 @@
 #include "internal/meta/db.h"
 #include "internal/note/handler.h"
 #include "internal/note/repository.h"
+#include "internal/share/handler.h"
+#include "internal/share/repository.h"
 #include "internal/storage/local.h"
 #include "internal/user/account_data.h"
 #include "internal/user/repository.h"
@@ -42,6 +44,9 @@ struct App {
   // indexer inside, and the file routes' handler set that reports to it.
   std::unique_ptr<media::Handler> media;
   std::unique_ptr<file::Handler> files;
+  // Share links: their rows and the owner's and visitors' routes.
+  std::unique_ptr<share::Repository> shareLinks;
+  std::unique_ptr<share::Handler> shares;
   // The per-user folders beside the file trees (notes, thumbnails) and the
   // component that measures and removes an account's stored data.
   std::vector<std::unique_ptr<storage::LocalStorage>> accountTrees;
