@@ -229,8 +229,11 @@ Status ZipStream::WriteTo(Sink& sink) {
   Writer w(sink);
   if (auto s = w.Open(); !s) return s;
   std::vector<char> buf(kReadBuffer);
+  // Folders may have filled up since Prepare counted: the cap holds here too.
+  std::size_t entries = items_.size();
 
   auto add = [&](const std::string& path, const std::string& name, const storage::FileInfo& listed) -> Status {
+    if (++entries > maxEntries_) return Fail(ErrTooManyEntries);
     if (listed.IsDir) return w.Folder(name, listed);
     auto obj = store_.Get(ctx_, user_, path);
     if (!obj) {
