@@ -145,6 +145,10 @@ class ZipStream::Writer {
   Status Open() {
     if (!a_) return Fail("zip: cannot allocate the writer");
     if (archive_write_set_format_zip(a_.get()) != ARCHIVE_OK) return fail("zip");
+    // The fastest deflate: on text it costs a quarter of the default's time
+    // for a third more bytes, and the server's few cores are shared by
+    // every archive and request at once.
+    if (archive_write_set_format_option(a_.get(), "zip", "compression-level", "1") != ARCHIVE_OK) return fail("zip");
     // Unblocked: every piece goes straight to the sink, which does its own
     // buffering, and nothing pads the end.
     if (archive_write_set_bytes_per_block(a_.get(), 0) != ARCHIVE_OK) return fail("zip");
