@@ -41,6 +41,12 @@ const MESSAGES = {
   'file not found': '文件不存在',
   'invalid file name': '文件名无效',
   'invalid target path': '目标路径无效',
+  'password required': '这个分享需要密码',
+  'share not found': '分享链接不存在或已失效',
+  'invalid password': '密码不正确',
+  'incorrect password': '密码不正确',
+  'wrong password': '密码不正确',
+  'backup file does not match': '上传的备份文件与登记的不一致，请重新上传',
   'server error': '服务器出错',
   EOF: '请求内容为空',
 };
@@ -51,6 +57,8 @@ const PATTERNS = [
   [/UNIQUE constraint failed/i, '已存在相同的记录'],
   [/failed on the '(\w+)' tag/, (m) => `输入内容不符合要求（${m[1]}）`],
   [/traversal/i, '路径无效'],
+  [/(into|inside|below|under) itself/i, '不能把文件夹放进它自己或它的子文件夹'],
+  [/(parent|destination|target) (folder |directory )?(does not exist|not found|missing)/i, '目标文件夹不存在'],
   [/^failed to /i, null], // falls through to the status text
 ];
 
