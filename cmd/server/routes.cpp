@@ -101,6 +101,7 @@ void RegisterRoutes(http::Router& router, App& app) {
   fileRoutes.POST("/backup/prepare", {handlerOf(photos, &media::Handler::PrepareBackup)}, kSmallBody);
   fileRoutes.POST("/backup/complete", {handlerOf(photos, &media::Handler::CompleteBackup)}, kSmallBody);
   fileRoutes.GET("/backup/status", {handlerOf(photos, &media::Handler::BackupStatus)}, kSmallBody);
+  fileRoutes.GET("/archive", {handlerOf(files, &file::Handler::Archive)}, kSmallBody);
 
   // WebDAV checks HTTP Basic credentials itself, for every method.
   http::HandlerFunc dav = webdav::WebDAVHandler(app.filesRoot, *app.users);

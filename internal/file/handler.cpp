@@ -23,17 +23,6 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-// One entry of a folder listing, members in record order.
-boost::json::object fileEntry(const storage::FileInfo& info, const std::string& path) {
-  boost::json::object o;
-  o["name"] = info.Name;
-  o["path"] = path;
-  o["size"] = info.Size;
-  o["is_dir"] = info.IsDir;
-  o["mod_time"] = meta::FormatTimeSeconds(floorDiv(info.ModTime, kNanosPerSecond));
-  return o;
-}
-
 // A form file as the storage reads it; a spooled part hands over its
 // descriptor so the copy stays in the kernel.
 class FormFileSource final : public Reader {
@@ -47,6 +36,17 @@ class FormFileSource final : public Reader {
 };
 
 }  // namespace
+
+// Members in record order.
+boost::json::object fileEntry(const storage::FileInfo& info, const std::string& path) {
+  boost::json::object o;
+  o["name"] = info.Name;
+  o["path"] = path;
+  o["size"] = info.Size;
+  o["is_dir"] = info.IsDir;
+  o["mod_time"] = meta::FormatTimeSeconds(floorDiv(info.ModTime, kNanosPerSecond));
+  return o;
+}
 
 Handler::Handler(storage::StorageBackend& store_, meta::DB& db_, StoreObserver& observer_)
     : store(store_), db(db_), observer(observer_) {}
