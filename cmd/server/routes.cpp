@@ -104,7 +104,7 @@ void RegisterRoutes(http::Router& router, App& app) {
   fileRoutes.GET("/archive", {handlerOf(files, &file::Handler::Archive)}, kSmallBody);
 
   // WebDAV checks HTTP Basic credentials itself, for every method.
-  http::HandlerFunc dav = webdav::WebDAVHandler(app.filesRoot, *app.users);
+  http::HandlerFunc dav = webdav::WebDAVHandler(app.filesRoot, *app.storage, *app.observers, *app.users);
   http::RouteGroup davRoutes = router.Group("");
   davRoutes.Any("/webdav", {dav}, kStreamed);
   davRoutes.Any("/webdav/*path", {dav}, kStreamed);

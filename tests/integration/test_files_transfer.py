@@ -9,6 +9,7 @@ from auth_util import Database
 from files_util import FileClient, tree, user_dir
 from harness import ServerTestCase
 from test_media import WAIT, Fixtures
+from webdav_util import DavClient
 
 
 class TransferTestCase(ServerTestCase):
@@ -20,8 +21,10 @@ class TransferTestCase(ServerTestCase):
 
     def client(self):
         type(self).users += 1
-        c = FileClient(self.server, self.server.register_and_login("user%d" % type(self).users))
+        name = "user%d" % type(self).users
+        c = FileClient(self.server, self.server.register_and_login(name, password="secret123"))
         c.id = c.me()["id"]
+        c.dav = DavClient(self.server, name, "secret123")
         return c
 
     def home(self, c, *parts):
@@ -218,6 +221,50 @@ class TransferMediaTest(TransferTestCase):
         self.assertJSON(self.transfer(c, "move", "a", "b", True), 200)
         self.assertEqual(self.media_paths(c), {"b/photo.jpg": a_id})
         self.assertFalse(os.path.exists(b_thumb))
+
+    def test_webdav_moves_and_copies_the_same_way(self):
+        c = self.client()
+        self.put(c, "pics/photo.jpg", Fixtures.read("photo.jpg"))
+        row_id, _, thumb = self.wait_ready(c, "pics/photo.jpg")
+        self.assertJSON(c.mkdir("album"), 201)
+
+        def dav(method, src, dst, overwrite="T"):
+            return c.dav.call(method, "/webdav/" + src,
+                              headers={"Destination": self.server.url("/webdav/" + dst), "Overwrite": overwrite})
+
+        resp = dav("MOVE", "pics", "album/pics")
+        self.assertEqual(resp.status, 201, resp.body)
+        self.assertEqual(self.row(c, "album/pics/photo.jpg"), (row_id, "ready", thumb))
+        self.assertEqual(self.media_paths(c), {"album/pics/photo.jpg": row_id})
+
+        resp = dav("COPY", "album/pics", "copy")
+        self.assertEqual(resp.status, 201, resp.body)
+        copy_id, _, copy_thumb = self.wait_ready(c, "copy/photo.jpg")
+        self.assertEqual(os.stat(copy_thumb).st_ino, os.stat(thumb).st_ino)
+
+        before = tree(self.home(c))
+        cases = [
+            # method, from, to, Overwrite, status
+            ("MOVE", "album/pics/photo.jpg", "album", "T", 403),  # the folder holding the source
+            ("MOVE", "album/pics", "album", "T", 403),
+            ("COPY", "album/pics/photo.jpg", "album/pics", "T", 403),
+            ("MOVE", "album", "album/pics/deeper", "T", 403),
+            ("MOVE", "album/pics", "copy", "F", 412),
+            ("COPY", "album/pics", "nowhere/pics", "T", 409),
+            ("MOVE", "missing", "x", "T", 404),
+        ]
+        for method, src, dst, overwrite, status in cases:
+            with self.subTest(method=method, src=src, dst=dst):
+                self.assertEqual(dav(method, src, dst, overwrite).status, status)
+                self.assertEqual(tree(self.home(c)), before)
+
+        # Overwrite replaces a collection whole: nothing of it is merged.
+        self.put(c, "copy/extra.txt", b"x")
+        self.assertEqual(dav("MOVE", "album/pics", "copy").status, 204)
+        self.assertEqual(tree(self.home(c)), ["album", "copy", "copy/photo.jpg"])
+        self.assertEqual(self.media_paths(c), {"copy/photo.jpg": row_id})
+        self.assertFalse(os.path.exists(copy_thumb))
+        self.assertEqual(self.thumbnail(c, "copy/photo.jpg").status, 200)
 
 
 def tearDownModule():
