@@ -20,6 +20,7 @@
 
 #include "internal/common/context.h"
 #include "internal/file/chunk_locks.h"
+#include "internal/file/name_index.h"
 #include "internal/file/paths.h"
 #include "internal/file/store_observer.h"
 #include "internal/http/context.h"
@@ -47,6 +48,10 @@ class Handler {
   void Delete(http::Context& c);
   // POST /mkdir {"path"}
   void Mkdir(http::Context& c);
+  // GET /search?q=&path=&limit= (names below path holding q, newest first)
+  void Search(http::Context& c);
+  // The name index the search reads.
+  void ConfigureSearch(NameIndex& index);
 
   // POST /move {"from", "to", "overwrite"}: a rename within the tree.
   void Move(http::Context& c);
@@ -96,6 +101,7 @@ class Handler {
   // Archives being sent now: each holds a worker thread and its buffers
   // for as long as its client reads.
   std::atomic<int> archiveStreams{0};
+  NameIndex* names = nullptr;
 };
 
 // Archives sent at once, server-wide; more wait for a later try (503).
