@@ -19,6 +19,8 @@
 #include "internal/meta/db.h"
 #include "internal/note/handler.h"
 #include "internal/note/repository.h"
+#include "internal/share/handler.h"
+#include "internal/share/repository.h"
 #include "internal/storage/local.h"
 #include "internal/user/account_data.h"
 #include "internal/user/repository.h"
@@ -48,6 +50,9 @@ struct App {
   std::unique_ptr<file::StoreObservers> observers;
   // The index of file and folder names behind the name search.
   std::unique_ptr<file::NameIndex> names;
+  // Share links: their rows and the owner's and visitors' routes.
+  std::unique_ptr<share::Repository> shareLinks;
+  std::unique_ptr<share::Handler> shares;
   // The per-user folders beside the file trees (notes, thumbnails) and the
   // component that measures and removes an account's stored data.
   std::vector<std::unique_ptr<storage::LocalStorage>> accountTrees;

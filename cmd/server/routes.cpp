@@ -104,6 +104,20 @@ void RegisterRoutes(http::Router& router, App& app) {
   fileRoutes.GET("/backup/status", {handlerOf(photos, &media::Handler::BackupStatus)}, kSmallBody);
   fileRoutes.GET("/archive", {handlerOf(files, &file::Handler::Archive)}, kSmallBody);
 
+  // Share links: the owner's routes, then the visitors', which take no
+  // account and no cookie (the token and, for a link with a password, a
+  // ticket from unlock are the credentials).
+  share::Handler& shares = *app.shares;
+  http::RouteGroup ownShares = router.Group("/api/shares", {mw.RequireAuth()});
+  ownShares.POST("", {handlerOf(shares, &share::Handler::Create)}, kSmallBody);
+  ownShares.GET("", {handlerOf(shares, &share::Handler::List)}, kSmallBody);
+  ownShares.DELETE("/:id", {handlerOf(shares, &share::Handler::Delete)}, kSmallBody);
+  http::RouteGroup publicShares = router.Group("/api/public/shares");
+  publicShares.GET("/:token", {handlerOf(shares, &share::Handler::Info)}, kSmallBody);
+  publicShares.GET("/:token/download", {handlerOf(shares, &share::Handler::Download)}, kSmallBody);
+  publicShares.GET("/:token/archive", {handlerOf(shares, &share::Handler::Archive)}, kSmallBody);
+  publicShares.POST("/:token/unlock", {handlerOf(shares, &share::Handler::Unlock)}, kSmallBody);
+
   // WebDAV checks HTTP Basic credentials itself, for every method.
   http::HandlerFunc dav = webdav::WebDAVHandler(app.filesRoot, *app.storage, *app.observers, *app.users);
   http::RouteGroup davRoutes = router.Group("");

@@ -32,6 +32,11 @@ void BuildServices(App& app) {
   app.files = file::NewHandler(*app.storage, *app.db, *app.observers);
   app.files->ConfigureSearch(*app.names);
   app.files->ConfigureStreamAuth(app.cfg.JWTSecret, *app.users);
+  // Share links serve through the file handler; their tickets are signed
+  // with the same key as every other token.
+  app.shareLinks = std::make_unique<share::Repository>(*app.db);
+  app.shares = std::make_unique<share::Handler>(*app.shareLinks, *app.files, *app.storage, app.cfg.JWTSecret,
+                                                app.cfg.PublicURL);
 
   // An account's data lies in its rows and in a folder named after its id
   // below each of these roots: its files, its notes, its thumbnails.

@@ -189,6 +189,24 @@ CREATE TABLE IF NOT EXISTS password_change_required (
 );
 )sql";
 
+// Share links: a path of the owner's tree opened to anyone holding the
+// link's token, which is kept only as its SHA-256. Times are milliseconds
+// since the Unix epoch; no expiry is NULL, no password the empty text.
+// Revoking a link deletes its row.
+constexpr const char* kShareTables = R"sql(
+CREATE TABLE IF NOT EXISTS share_links (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    user_id INTEGER NOT NULL,
+    path TEXT NOT NULL,
+    token_hash TEXT NOT NULL UNIQUE,
+    password_hash TEXT NOT NULL DEFAULT '',
+    expires_at INTEGER,
+    created_at INTEGER NOT NULL,
+    FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_share_links_user ON share_links(user_id, id);
+)sql";
+
 // Usable refresh tokens issued before sessions were recorded become
 // sessions of their own, so every live sign-in is listed.
 constexpr const char* kAdoptSessions = R"sql(
@@ -288,6 +306,7 @@ Status Migrate(DB& db) {
   }
   if (auto st = db.ExecScript(kAccountTables); !st) return st;
   if (auto st = db.ExecScript(kFileTables); !st) return st;
+  if (auto st = db.ExecScript(kShareTables); !st) return st;
   if (auto r = db.Exec(kAdoptSessions); !r) return std::unexpected(r.error());
 
   auto repaired = db.Exec(kRepairAdmin);
