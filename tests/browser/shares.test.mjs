@@ -122,8 +122,10 @@ describe('share links', () => {
     await v.getByTestId('shared-name').filter({ hasText: 'report.txt' }).waitFor();
     const [file] = await Promise.all([v.waitForEvent('download'), v.getByTestId('shared-file').getByRole('button', { name: '下载' }).click()]);
     assert.equal(fs.readFileSync(await file.path(), 'utf8'), 'the report');
+    // Text reaches visitors as an attachment: the preview reads it instead of framing it.
     await v.getByRole('button', { name: '预览' }).click();
-    await v.getByTestId('preview-frame').waitFor();
+    await v.getByTestId('preview-text').filter({ hasText: 'the report' }).waitFor();
+    await v.keyboard.press('Escape');
   });
 
   test('a password share asks first and refuses a wrong one', async () => {

@@ -1,6 +1,7 @@
 // Share links: the owner's side (make, list, revoke) and the visitor's
 // (a shared file or folder, opened by the link's token without an account).
-import { api, buildUrl } from './api.js';
+import { ApiError, api, buildUrl } from './api.js';
+import { translate } from './errors.js';
 
 // expiresAt: ms since the epoch, or null for a link that does not expire.
 // Answers { share: { id, path, token, url, expires_at, has_password, created_at } }.
@@ -71,9 +72,27 @@ export function shareArchiveUrl(token, { path = '', ticket = '' } = {}) {
   return buildUrl(`${base(token)}/archive`, { path: path || undefined, ticket: ticket || undefined });
 }
 
+// How much of a text file the preview shows.
+const TEXT_PREVIEW_BYTES = 256 * 1024;
+
 // The preview's source for the files of one share (see ownFiles in
 // files.js): the download route serves ranges, so players use it directly.
+// Text is sent to visitors as an attachment, which a frame would not show,
+// so the preview reads its start instead.
 export function shareFiles(token, ticket) {
   const url = (item) => shareFileUrl(token, { path: item.path, ticket });
-  return { fileUrl: url, streamUrl: async (item) => url(item) };
+  return {
+    fileUrl: url,
+    streamUrl: async (item) => url(item),
+    readText: async (item) => {
+      const res = await fetch(url(item), { headers: { Range: `bytes=0-${TEXT_PREVIEW_BYTES - 1}` } });
+      if (!res.ok) {
+        const data = await res.json().catch(() => null);
+        throw new ApiError(res.status, translate(res.status, data?.error), { detail: data?.error ?? '' });
+      }
+      const text = await res.text();
+      const total = Number((res.headers.get('Content-Range') || '').split('/')[1]);
+      return total > TEXT_PREVIEW_BYTES ? `${text}\n…` : text;
+    },
+  };
 }
