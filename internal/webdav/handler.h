@@ -78,6 +78,7 @@ class davHandler {
 
   isolatedFS fs_;
   storage::StorageBackend& store_;
+  // Told of every change to a tree, as the file routes tell it of theirs.
   file::StoreObserver& observer_;
   davLockSystem locks_;
   davDeadProps props_;
