@@ -355,7 +355,8 @@ TEST_F(ThumbnailTest, FFmpegRunsUnderLimitsAndAWallClock) {
   // A run that outlasts its wall clock is killed and says so.
   const fs::path pidFile = dir_ / "pid";
   fakeFFmpeg("echo $$ > \"" + pidFile.string() + "\"\nexec sleep 60");
-  limits.wallClock = std::chrono::milliseconds(300);
+  // Long enough for a loaded machine to start the shell and note its pid.
+  limits.wallClock = std::chrono::milliseconds(2000);
   st = createFFmpegThumbnail(Context::Background(), "/src.mp4", (dir_ / "x.jpg").string(), limits);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(ErrFFmpegTimedOut));
