@@ -34,8 +34,8 @@ struct davRequest {
 
 class davHandler {
  public:
-  davHandler(std::string filesRoot, storage::StorageBackend& store, file::StoreObserver& observer)
-      : fs_(std::move(filesRoot)), store_(store), observer_(observer) {}
+  davHandler(storage::StorageBackend& store, file::StoreObserver& observer)
+      : fs_(store), store_(store), observer_(observer) {}
   davHandler(const davHandler&) = delete;
   davHandler& operator=(const davHandler&) = delete;
 

@@ -260,9 +260,7 @@ void davHandler::propfind(davRequest& r) {
     };
     std::vector<frame> stack;
     auto enter = [&](const std::string& dir) {
-      auto f = fs_.OpenFile(r.c, dir, O_RDONLY | O_DIRECTORY, 0);
-      if (!f) return;
-      auto entries = f->Readdir();
+      auto entries = fs_.List(r.c, dir);
       if (entries) stack.push_back(frame{dir, std::move(*entries), 0});
     };
     enter(rel);
