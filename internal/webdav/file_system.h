@@ -24,7 +24,6 @@ inline const Error ErrDavNotExist("file does not exist");
 inline const Error ErrDavExist("file already exists");
 inline const Error ErrDavInvalid("invalid argument");
 inline const Error ErrDavPermission("permission denied");
-inline const Error ErrDavNotEmpty("directory not empty");
 inline const Error ErrDavIsDir("is a directory");
 inline const Error ErrDavNoSpace("no space left on device");
 

@@ -1,7 +1,5 @@
 #include "internal/webdav/handler.h"
 
-#include <fcntl.h>
-
 #include <cstdio>
 #include <memory>
 
@@ -66,7 +64,6 @@ int davStatusFor(const Error& err) {
   if (err.Is(ErrDavNotExist)) return 404;
   if (err.Is(ErrDavExist) || err.Is(ErrDavIsDir)) return 405;
   if (err.Is(ErrDavInvalid) || err.Is(ErrDavPermission)) return 403;
-  if (err.Is(ErrDavNotEmpty)) return 409;
   if (err.Is(ErrDavNoSpace) || err.Is(ErrDavPropsFull) || err.Is(ErrDavTooManyLocks)) return 507;
   if (err.Is(ErrDavLocked)) return 423;
   if (err.Is(ErrDavBadXML) || err.Is(ErrDavBadIf)) return 400;

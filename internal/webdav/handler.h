@@ -98,10 +98,6 @@ int davStatusFor(const Error& err);
 void davFail(http::Context& c, const Error& err);
 // Whether the request carries a body (a length above zero, or chunked).
 bool davHasBody(const http::Request& req);
-// A temporary name beside a file called base: base (shortened) followed by
-// ".orventa-", 16 random hexadecimal digits and ".tmp", the form the media
-// indexer sweeps up when a write was cut off by the end of the process.
-std::string davTempName(std::string_view base);
 
 // The answer (403) to creating a name no client may create: the upload
 // folder's at the top, or one in the form of a temporary file's.

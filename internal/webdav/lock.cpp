@@ -1,7 +1,5 @@
 // LOCK and UNLOCK, and the checks every changing method makes first: the
 // If header (and If-Match / If-None-Match), then the locks in the way.
-#include <fcntl.h>
-
 #include "internal/webdav/handler.h"
 #include "internal/webdav/if_header.h"
 #include "internal/webdav/xml.h"

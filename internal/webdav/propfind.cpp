@@ -1,8 +1,6 @@
 // PROPFIND and PROPPATCH. Live properties come from the file system and the
 // lock table; dead ones from davDeadProps. Multi-status answers are written
 // as they are produced, so a deep listing never sits whole in memory.
-#include <fcntl.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>

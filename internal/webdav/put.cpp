@@ -35,8 +35,6 @@ class bodyReader final : public Reader {
 
 }  // namespace
 
-std::string davTempName(std::string_view base) { return storage::TempNameFor(base); }
-
 void davHandler::put(davRequest& r) {
   http::Request& req = r.c.Req();
   if (!r.rel) return davText(r.c, 404, "not found");
