@@ -566,7 +566,8 @@ bool within(std::string_view rel, std::string_view anc) {
 }
 
 // Copies the regular file name in srcDir to a new file name in dstDir,
-// flushed, with the source's times. keepAlive as for copyInKernel.
+// flushed, with the source's times; removed again on failure. keepAlive as
+// for copyInKernel (-1: the file's own writes keep it young).
 Status copyRegular(int srcDir, const std::string& name, int dstDir, const std::string& dstName,
                    const std::string& rel, int keepAlive) {
   fs::UniqueFd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -633,8 +634,6 @@ struct LocalStorage::Transfer {
   std::string fromName, toName;
   std::string fromRel, toRel;   // cleaned, for messages and lookups
   struct stat fromStat {};
-  bool toExists = false;
-  bool toIsDir = false;
 };
 
 Result<LocalStorage::Transfer> LocalStorage::prepareTransfer(std::int64_t user, std::string_view from,
@@ -683,12 +682,10 @@ Result<LocalStorage::Transfer> LocalStorage::prepareTransfer(std::int64_t user, 
   struct stat st {};
   if (::fstatat(t.toDir.Get(), t.toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return Fail(ErrInvalidPath);
-    t.toExists = true;
-    t.toIsDir = S_ISDIR(st.st_mode);
+    if (!overwrite) return Fail(ErrExists.Wrap(what));
   } else if (errno != ENOENT) {
     return Fail(sysError(op, b->rel, errno));
   }
-  if (t.toExists && !overwrite) return Fail(ErrExists.Wrap(what));
   return t;
 }
 
@@ -743,7 +740,7 @@ Status LocalStorage::Copy(const Context& ctx, std::int64_t user, std::string_vie
   const std::string stage = TempNameFor(t->toName);
   Status made = Ok();
   if (!isDir) {
-    made = copyRegular(t->fromDir.Get(), t->fromName, dir, stage, t->toRel, dir);
+    made = copyRegular(t->fromDir.Get(), t->fromName, dir, stage, t->toRel, -1);
   } else if (::mkdirat(dir, stage.c_str(), 0755) != 0) {
     return Fail(sysError("copy", t->toRel, errno));
   } else {
