@@ -245,6 +245,7 @@ Status mediaIndexer::scanUser(const Context& ctx, std::int64_t user) {
   storage::Tree tree = store.ListRecursive(ctx, user);
   if (!tree.Err) return tree.Err;
   removeStaleTemps(ctx, user, tree.Entries);
+  if (listingObserver != nullptr) listingObserver->TreeListed(ctx, user, tree, listingStart);
 
   const std::string now = meta::NowNanos();
   std::unordered_set<std::string> seen;

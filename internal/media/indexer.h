@@ -54,6 +54,9 @@ class mediaIndexer final : public file::StoreObserver {
   mediaIndexer& operator=(const mediaIndexer&) = delete;
 
   void setThumbnailDir(std::string dir) { thumbnailDir = std::move(dir); }
+  // Who else hears of each walk of a whole tree (TreeListed), set before
+  // start.
+  void setListingObserver(file::StoreObserver& o) { listingObserver = &o; }
 
   // A file written through the file routes: indexed with its time.
   void FileStored(const Context& ctx, std::int64_t user, std::string_view path, std::int64_t millis) override;
@@ -126,6 +129,7 @@ class mediaIndexer final : public file::StoreObserver {
   // Wall-clock nanoseconds when the indexer was made, at start-up.
   const std::int64_t startedAt;
   std::string thumbnailDir;
+  file::StoreObserver* listingObserver = nullptr;
   // One writer per thumbnail file: overlapping passes take turns.
   keyedMutex thumbnailWrites;
 

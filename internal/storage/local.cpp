@@ -402,6 +402,7 @@ struct Walker {
           tree.Entries.push_back(Entry{childRel, infoFromStat(n, st)});
           continue;
         }
+        tree.Folders.push_back(Entry{childRel, infoFromStat(n, st)});
         if (auto s = walk(childFull, childRel, true); !s) return s;
         continue;
       }

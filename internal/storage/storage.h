@@ -51,6 +51,10 @@ struct Entry {
 struct Tree {
   std::vector<Entry> Entries;
   Status Err;
+  // The folders passed on the way (the reserved upload folder left out),
+  // for indexes of names; backends that have no folders of their own leave
+  // it empty.
+  std::vector<Entry> Folders;
 };
 
 // An open stored file. Whoever opens one closes it (or lets it go).

@@ -125,7 +125,13 @@ void davHandler::copyMove(davRequest& r, bool move) {
     } else {
       usage_.Add(r.user, srcInfo->size);
     }
-    observer_.TreeCopied(ctx, r.user, src, dst);
+    if (srcInfo->dir && !deep) {
+      // The collection alone: a new empty folder where dst was.
+      if (dstExists) observer_.PathRemoved(ctx, r.user, dst);
+      observer_.FolderMade(ctx, r.user, dst);
+    } else {
+      observer_.TreeCopied(ctx, r.user, src, dst);
+    }
   }
   r.c.Writer().WriteHeader(dstExists ? 204 : 201);
 }

@@ -220,6 +220,7 @@ void davHandler::remove(davRequest& r) {
   }
   locks_.RemoveBelow(r.user, rel);
   props_.Remove(r.user, rel);
+  observer_.PathRemoved(Context::Background(), r.user, rel);
   r.c.Writer().WriteHeader(204);
 }
 
@@ -243,6 +244,7 @@ void davHandler::mkcol(davRequest& r) {
   // Properties left behind by a resource of that name that was removed
   // some other way do not belong to the new one.
   props_.Remove(r.user, rel);
+  observer_.FolderMade(Context::Background(), r.user, rel);
   r.c.Writer().WriteHeader(201);
 }
 

@@ -4,6 +4,7 @@
 // fills) leaves the previous content as it was and no temporary file behind.
 #include <optional>
 
+#include "internal/file/content_hash.h"
 #include "internal/storage/local.h"
 #include "internal/webdav/handler.h"
 
@@ -54,8 +55,11 @@ void davHandler::put(davRequest& r) {
   if (!mayWrite(r, false, !exists, tokens)) return;
 
   bodyReader body(req);
+  // Hashed on the way in, for a backup's verification.
+  file::ContentHash hash;
+  file::HashingReader hashed(body, hash);
   const auto declared = static_cast<std::int64_t>(req.ContentLength().value_or(0));
-  if (auto s = fs_.Write(r.c, rel, body, declared); !s) {
+  if (auto s = fs_.Write(r.c, rel, hashed, declared); !s) {
     if (body.failure) return davText(r.c, 400, "request body incomplete: " + body.failure->message());
     if (s.error().Is(ErrDavNoSpace)) return davText(r.c, 507, "write /" + rel + ": " + ErrDavNoSpace.message());
     if (s.error().Is(ErrDavNotExist)) return davText(r.c, 409, "the parent collection does not exist");
@@ -66,6 +70,9 @@ void davHandler::put(davRequest& r) {
   // A new resource starts without properties, whatever an earlier one of
   // that name (removed some other way) had.
   if (!exists) props_.Remove(r.user, rel);
+  observer_.ContentHashed(Context::Background(), r.user, rel, hash.HexDigest());
+  // A WebDAV client sends no capture time.
+  observer_.FileStored(Context::Background(), r.user, rel, 0);
   if (auto info = fs_.Stat(r.c, rel); info) r.c.Writer().Header().Set("ETag", davETag(*info));
   r.c.Writer().WriteHeader(exists ? 204 : 201);
 }
