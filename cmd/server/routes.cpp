@@ -119,7 +119,7 @@ void RegisterRoutes(http::Router& router, App& app) {
   publicShares.POST("/:token/unlock", {handlerOf(shares, &share::Handler::Unlock)}, kSmallBody);
 
   // WebDAV checks HTTP Basic credentials itself, for every method.
-  http::HandlerFunc dav = webdav::WebDAVHandler(app.filesRoot, *app.storage, *app.observers, *app.users);
+  http::HandlerFunc dav = webdav::WebDAVHandler(*app.storage, *app.observers, *app.users);
   http::RouteGroup davRoutes = router.Group("");
   davRoutes.Any("/webdav", {dav}, kStreamed);
   davRoutes.Any("/webdav/*path", {dav}, kStreamed);
