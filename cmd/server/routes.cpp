@@ -104,7 +104,7 @@ void RegisterRoutes(http::Router& router, App& app) {
   fileRoutes.GET("/backup/status", {handlerOf(photos, &media::Handler::BackupStatus)}, kSmallBody);
 
   // WebDAV checks HTTP Basic credentials itself, for every method.
-  http::HandlerFunc dav = webdav::WebDAVHandler(app.filesRoot, *app.storage, *app.observers, *app.users);
+  http::HandlerFunc dav = webdav::WebDAVHandler(*app.storage, *app.observers, *app.users);
   http::RouteGroup davRoutes = router.Group("");
   davRoutes.Any("/webdav", {dav}, kStreamed);
   davRoutes.Any("/webdav/*path", {dav}, kStreamed);

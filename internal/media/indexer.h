@@ -66,7 +66,7 @@ class mediaIndexer final : public file::StoreObserver {
   // thumbnails; rows that stood at to go.
   void TreeMoved(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to) override;
   // The rows below from get copies at to; a copy whose picture is made
-  // shares it (a second link), the others wait for the next pass.
+  // shares it (a second link), the others wait for a thumbnail pass.
   void TreeCopied(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to) override;
 
   // A pass over all users now and every 6 hours, until ctx ends.

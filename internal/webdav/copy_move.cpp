@@ -92,7 +92,7 @@ void davHandler::copyMove(davRequest& r, bool move) {
   } else if (srcInfo->dir && !deep) {
     // Depth 0: the collection alone, without its members.
     if (dstExists) done = fs_.RemoveAll(r.c, dst);
-    if (done) done = fs_.Mkdir(r.c, dst, 0755);
+    if (done) done = fs_.Mkdir(r.c, dst);
     if (!done) {
       usage_.Invalidate(r.user);
       return davFail(r.c, done.error());
