@@ -98,11 +98,10 @@ void NameIndex::refresh(const Context& ctx, std::int64_t user, std::string_view 
   };
   std::vector<found> seen;
   for (std::string& p : selfAndParents(rel)) {
-    auto obj = store_.Get(ctx, user, p);
-    if (obj) {
-      (void)obj->Stream->Close();
-      seen.push_back({std::move(p), obj->Info});
-    } else if (obj.error().Is(storage::ErrNotFound)) {
+    auto info = store_.Stat(ctx, user, p);
+    if (info) {
+      seen.push_back({std::move(p), *info});
+    } else if (info.error().Is(storage::ErrNotFound)) {
       seen.push_back({std::move(p), std::nullopt});
     }
   }
