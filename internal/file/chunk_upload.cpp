@@ -1,6 +1,9 @@
 // UploadChunk: one chunk of an upload session, sent raw (the request body)
 // or as the file part "file" of a multipart form. Either way the bytes go
-// straight from the connection to the chunk's temporary file.
+// straight from the connection to the chunk's temporary file. Chunks are
+// not flushed one by one: the completion flushes the assembled file once,
+// and a chunk that a crash lost before that comes back shorter or missing,
+// so resuming asks for it again.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -221,7 +224,7 @@ void Handler::UploadChunk(http::Context& c) {
       return c.Error(400, "invalid chunk size");
     }
     bodySource src(req, static_cast<std::int64_t>(*size));
-    if (auto st = store.Put(ctx, user, chunkPartPath(s->id, s->index), src, static_cast<std::int64_t>(*size)); !st) {
+    if (auto st = store.PutUnsynced(ctx, user, chunkPartPath(s->id, s->index), src, static_cast<std::int64_t>(*size)); !st) {
       return writeChunkStoreError(c, st.error(), "failed to store chunk");
     }
     return chunkStored(c, *s);
@@ -271,7 +274,7 @@ void Handler::UploadChunk(http::Context& c) {
       partSource src(part);
       // The part's size is known only at its end; partSource holds it to
       // the chunk bounds while it streams.
-      if (auto st = store.Put(ctx, user, chunkPartPath(s->id, s->index), src, kMaxChunkSize); !st) {
+      if (auto st = store.PutUnsynced(ctx, user, chunkPartPath(s->id, s->index), src, kMaxChunkSize); !st) {
         if (src.badSize()) return c.Error(400, "invalid chunk size");
         return writeChunkStoreError(c, st.error(), "failed to store chunk");
       }
@@ -298,7 +301,7 @@ void Handler::UploadChunk(http::Context& c) {
   if (!spooled) return c.Error(400, "file is required");
   if (spooled->size < 1 || spooled->size > kMaxChunkSize) return c.Error(400, "invalid chunk size");
   spoolSource src(spooled->fd.Get());
-  if (auto st = store.Put(ctx, user, chunkPartPath(s->id, s->index), src, spooled->size); !st) {
+  if (auto st = store.PutUnsynced(ctx, user, chunkPartPath(s->id, s->index), src, spooled->size); !st) {
     return writeChunkStoreError(c, st.error(), "failed to store chunk");
   }
   chunkStored(c, *s);

@@ -121,21 +121,34 @@ Status writeAll(int fd, const char* p, std::size_t n, const std::string& rel) {
   return Ok();
 }
 
-// Copies in to fd until in ends; in-kernel when in is a local file.
+// Copies in to fd until in ends. A local file goes in the kernel
+// (copy_file_range: a reflink where the file system shares extents), with
+// read and write where it cannot (another file system, a special file). A
+// source made of several files (the chunks of an upload) moves on to its
+// next file when read past the end of one, so a short read after each
+// file's kernel copy finds either the next file or the end.
 Status copyInto(int fd, Reader& in, const std::string& rel) {
-  if (const int src = in.LocalFd(); src >= 0) {
-    for (;;) {
-      const ssize_t n = ::copy_file_range(src, nullptr, fd, nullptr, kCopyBuffer * 16, 0);
-      if (n == 0) return Ok();
-      if (n > 0) continue;
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
-      return Fail(sysError("write", rel, errno));
-    }
-  }
-  std::vector<char> buf(kCopyBuffer);
+  constexpr std::size_t kProbe = 64u << 10;
+  std::vector<char> buf;
+  bool inKernel = true;
   for (;;) {
-    auto got = in.Read(buf.data(), buf.size());
+    std::size_t want = kCopyBuffer;
+    if (const int src = in.LocalFd(); src >= 0 && inKernel) {
+      for (;;) {
+        const ssize_t n = ::copy_file_range(src, nullptr, fd, nullptr, kCopyBuffer * 16, 0);
+        if (n > 0) continue;
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+          inKernel = false;
+          break;
+        }
+        return Fail(sysError("write", rel, errno));
+      }
+      if (inKernel) want = kProbe;
+    }
+    if (buf.size() < want) buf.resize(want);
+    auto got = in.Read(buf.data(), want);
     if (!got) return Fail(got.error());
     if (*got == 0) return Ok();
     if (auto s = writeAll(fd, buf.data(), *got, rel); !s) return s;
@@ -374,6 +387,14 @@ Status LocalStorage::Mkdir(const Context&, std::int64_t user, std::string_view p
 }
 
 Status LocalStorage::Put(const Context&, std::int64_t user, std::string_view p, Reader& in, std::int64_t) {
+  return put(user, p, in, true);
+}
+
+Status LocalStorage::PutUnsynced(const Context&, std::int64_t user, std::string_view p, Reader& in, std::int64_t) {
+  return put(user, p, in, false);
+}
+
+Status LocalStorage::put(std::int64_t user, std::string_view p, Reader& in, bool flush) {
   auto r = resolve(user, p);
   if (!r) return Fail(r.error());
   if (r->clean.empty()) return Fail(sysError("open", r->rel, EISDIR));
@@ -401,14 +422,14 @@ Status LocalStorage::Put(const Context&, std::int64_t user, std::string_view p, 
     return Fail(std::move(e));
   };
   if (auto s = copyInto(fd.Get(), in, r->rel); !s) return fail(s.error());
-  if (::fsync(fd.Get()) != 0) return fail(sysError("sync", r->rel, errno));
+  if (flush && ::fsync(fd.Get()) != 0) return fail(sysError("sync", r->rel, errno));
   if (const int err = fd.Reset(); err != 0) return fail(sysError("close", r->rel, err));
   // renameat replaces a link at the target itself; it never writes through it.
   if (::renameat(dir->Get(), tmp.c_str(), dir->Get(), name.c_str()) != 0) {
     return fail(sysError("rename", r->rel, errno));
   }
   // The new name itself must survive a crash as well.
-  ::fsync(dir->Get());
+  if (flush) ::fsync(dir->Get());
   return Ok();
 }
 

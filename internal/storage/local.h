@@ -45,6 +45,8 @@ class LocalStorage final : public StorageBackend {
   Status Mkdir(const Context& ctx, std::int64_t user, std::string_view path) override;
   Status Put(const Context& ctx, std::int64_t user, std::string_view path, Reader& in,
              std::int64_t size) override;
+  Status PutUnsynced(const Context& ctx, std::int64_t user, std::string_view path, Reader& in,
+                     std::int64_t size) override;
   Status RemoveStaleTemps(const Context& ctx, std::int64_t user, std::string_view path,
                           std::int64_t before) override;
 
@@ -64,6 +66,7 @@ class LocalStorage final : public StorageBackend {
   // The user folder held open; made first when create is set, else
   // ErrNotFound when it is missing.
   Result<UserRoot> openRoot(std::int64_t user, bool create) const;
+  Status put(std::int64_t user, std::string_view path, Reader& in, bool flush);
 
   std::string root_;
 };
