@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/common/atomic_file.h"
 #include "internal/common/format.h"
 #include "internal/common/fs.h"
 #include "internal/common/path.h"
@@ -66,12 +67,9 @@ class LocalFile final : public File {
   ~LocalFile() override { (void)Close(); }
 
   Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (fd_ < 0) return Fail(sysError("read", rel_, EBADF));
-    for (;;) {
-      const ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return Fail(sysError("read", rel_, errno));
-    }
+    std::size_t got = 0;
+    if (const int err = fs::ReadFull(fd_, buf, n, got); err != 0) return Fail(sysError("read", rel_, err));
+    return got;
   }
   int LocalFd() const override { return fd_; }
   Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
@@ -407,29 +405,10 @@ Status LocalStorage::put(std::int64_t user, std::string_view p, Reader& in, bool
 
   // Each write has a name of its own, so two writers of one path never mix
   // their bytes; the last rename wins.
-  std::string tmp;
-  fs::UniqueFd fd;
-  for (int attempt = 0; attempt < 8 && !fd.Valid(); ++attempt) {
-    tmp = TempNameFor(name);
-    fd = fs::UniqueFd(::openat(dir->Get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd.Valid() && errno != EEXIST) return Fail(sysError("open", r->rel, errno));
-  }
-  if (!fd.Valid()) return Fail(sysError("open", r->rel, EEXIST));
-
-  auto fail = [&](Error e) -> Status {
-    fd.Reset();
-    ::unlinkat(dir->Get(), tmp.c_str(), 0);
-    return Fail(std::move(e));
-  };
-  if (auto s = copyInto(fd.Get(), in, r->rel); !s) return fail(s.error());
-  if (flush && ::fsync(fd.Get()) != 0) return fail(sysError("sync", r->rel, errno));
-  if (const int err = fd.Reset(); err != 0) return fail(sysError("close", r->rel, err));
-  // renameat replaces a link at the target itself; it never writes through it.
-  if (::renameat(dir->Get(), tmp.c_str(), dir->Get(), name.c_str()) != 0) {
-    return fail(sysError("rename", r->rel, errno));
-  }
-  // The new name itself must survive a crash as well.
-  if (flush) ::fsync(dir->Get());
+  auto file = fs::AtomicFile::Create(dir->Get(), [&] { return TempNameFor(name); });
+  if (!file) return Fail(sysError("open", r->rel, file.error().errnum));
+  if (auto s = copyInto(file->Fd(), in, r->rel); !s) return s;
+  if (auto s = file->Commit(name, flush); !s) return Fail(sysError(s.error().op, r->rel, s.error().errnum));
   return Ok();
 }
 

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "internal/common/atomic_file.h"
+#include "internal/common/fs.h"
 #include "internal/storage/local.h"
 #include "internal/webdav/handler.h"
 
@@ -17,10 +19,10 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 1u << 20;
 
-// Copies the rest of in to out, in the kernel where it can.
-Status copyBytes(davFile& in, davFile& out) {
+// Copies the rest of in to the file open at out, in the kernel where it can.
+Status copyBytes(davFile& in, int out, const std::string& rel) {
   for (;;) {
-    const ssize_t n = ::copy_file_range(in.Fd(), nullptr, out.Fd(), nullptr, kCopyBuffer * 16, 0);
+    const ssize_t n = ::copy_file_range(in.Fd(), nullptr, out, nullptr, kCopyBuffer * 16, 0);
     if (n == 0) return Ok();
     if (n > 0) continue;
     if (errno == EINTR) continue;
@@ -34,7 +36,7 @@ Status copyBytes(davFile& in, davFile& out) {
     auto got = in.Read(buf.data(), buf.size());
     if (!got) return Fail(got.error());
     if (*got == 0) return Ok();
-    if (auto s = out.WriteAll(buf.data(), *got); !s) return s;
+    if (const int err = fs::WriteAll(out, buf.data(), *got); err != 0) return Fail(davSysError("write", rel, err));
   }
 }
 
@@ -43,27 +45,14 @@ Status copyBytes(davFile& in, davFile& out) {
 Status davHandler::copyFile(davRequest& r, const std::string& src, const std::string& dst) {
   auto in = fs_.OpenFile(r.c, src, O_RDONLY, 0);
   if (!in) return Fail(in.error());
-  std::string tmp;
-  davFile out;
-  for (int attempt = 0; attempt < 8 && out.Fd() < 0; ++attempt) {
-    tmp = davJoin(davParent(dst), davTempName(davBase(dst)));
-    auto opened = fs_.OpenFile(r.c, tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (opened) {
-      out = std::move(*opened);
-    } else if (!opened.error().Is(ErrDavExist)) {
-      return Fail(opened.error());
-    }
-  }
-  if (out.Fd() < 0) return Fail(Error("no free temporary name"));
-  Status s = copyBytes(*in, out);
-  if (s) s = out.Sync();
-  if (s) s = out.Close();
-  if (s) s = fs_.Rename(r.c, tmp, dst);
-  if (!s) {
-    (void)out.Close();
-    (void)fs_.RemoveAll(r.c, tmp);
-  }
-  return s;
+  auto folder = fs_.OpenFile(r.c, davParent(dst), O_RDONLY | O_DIRECTORY, 0);
+  if (!folder) return Fail(folder.error());
+  auto out = fs::AtomicFile::Create(folder->Fd(), [&] { return davTempName(davBase(dst)); });
+  (void)folder->Close();
+  if (!out) return Fail(davSysError(out.error().op, dst, out.error().errnum));
+  if (auto s = copyBytes(*in, out->Fd(), dst); !s) return s;
+  if (auto s = out->Commit(davBase(dst)); !s) return Fail(davSysError(s.error().op, dst, s.error().errnum));
+  return Ok();
 }
 
 Status davHandler::copyTree(davRequest& r, const std::string& src, const std::string& dst, bool deep) {

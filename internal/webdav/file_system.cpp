@@ -121,6 +121,8 @@ Result<std::int64_t> treeBytes(int dirfd, const std::string& rel) {
 
 }  // namespace
 
+Error davSysError(std::string_view op, std::string_view rel, int err) { return sysErr(op, rel, err); }
+
 std::optional<std::string> cleanDavName(std::string_view name) {
   if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) return std::nullopt;
   std::string rooted;
@@ -157,11 +159,9 @@ std::string davJoin(std::string_view rel, std::string_view child) {
 // --- davFile ---------------------------------------------------------------
 
 Result<std::size_t> davFile::Read(char* buf, std::size_t n) {
-  for (;;) {
-    const ssize_t got = ::read(fd_.Get(), buf, n);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return Fail(sysErr("read", name_, errno));
-  }
+  std::size_t got = 0;
+  if (const int err = fs::ReadFull(fd_.Get(), buf, n, got); err != 0) return Fail(sysErr("read", name_, err));
+  return got;
 }
 
 Status davFile::WriteAll(const char* buf, std::size_t n) {

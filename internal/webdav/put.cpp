@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "internal/common/atomic_file.h"
 #include "internal/storage/local.h"
 #include "internal/webdav/handler.h"
 
@@ -38,44 +39,30 @@ void davHandler::put(davRequest& r) {
   std::set<std::string> tokens;
   if (!mayWrite(r, false, !exists, tokens)) return;
 
-  std::string tmp;
-  davFile f;
-  for (int attempt = 0; attempt < 8 && f.Fd() < 0; ++attempt) {
-    tmp = davJoin(davParent(rel), davTempName(davBase(rel)));
-    auto opened = fs_.OpenFile(r.c, tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (opened) {
-      f = std::move(*opened);
-    } else if (opened.error().Is(ErrDavNoSpace)) {
-      return davText(r.c, 507, "write /" + rel + ": " + ErrDavNoSpace.message());
-    } else if (!opened.error().Is(ErrDavExist)) {
-      return davFail(r.c, opened.error());
-    }
-  }
-  if (f.Fd() < 0) return davText(r.c, 500, "no free temporary name");
-
-  auto abandon = [&](int status, const std::string& text) {
-    (void)f.Close();
-    (void)fs_.RemoveAll(r.c, tmp);
-    davText(r.c, status, text);
-  };
+  // The body goes to a temporary beside the target (opened beneath the
+  // user folder like every name here), flushed and renamed over it.
+  auto folder = fs_.OpenFile(r.c, davParent(rel), O_RDONLY | O_DIRECTORY, 0);
+  if (!folder) return davFail(r.c, folder.error());
+  auto file = fs::AtomicFile::Create(folder->Fd(), [&] { return davTempName(davBase(rel)); });
+  (void)folder->Close();
   // Failures of the temporary file are told as failures of the target: its
-  // name is the server's business.
-  auto failed = [&](const Error& e) {
-    if (e.Is(ErrDavNoSpace)) return abandon(507, "write /" + rel + ": " + ErrDavNoSpace.message());
-    abandon(davStatusFor(e), e.message());
+  // name is the server's business. The temporary goes with the file.
+  auto failed = [&](const fs::StepError& e) {
+    const Error err = davSysError(e.op, rel, e.errnum);
+    if (err.Is(ErrDavNoSpace)) return davText(r.c, 507, "write /" + rel + ": " + ErrDavNoSpace.message());
+    davText(r.c, davStatusFor(err), err.message());
   };
+  if (!file) return failed(file.error());
   std::vector<char> buf(kCopyBuffer);
   std::int64_t written = 0;
   for (;;) {
     auto n = req.ReadBody(buf.data(), buf.size());
-    if (!n) return abandon(400, "request body incomplete: " + n.error().message());
+    if (!n) return davText(r.c, 400, "request body incomplete: " + n.error().message());
     if (*n == 0) break;
-    if (auto s = f.WriteAll(buf.data(), *n); !s) return failed(s.error());
+    if (auto s = file->Write(buf.data(), *n); !s) return failed(s.error());
     written += static_cast<std::int64_t>(*n);
   }
-  if (auto s = f.Sync(); !s) return failed(s.error());
-  if (auto s = f.Close(); !s) return failed(s.error());
-  if (auto s = fs_.Rename(r.c, tmp, rel); !s) return failed(s.error());
+  if (auto s = file->Commit(davBase(rel)); !s) return failed(s.error());
 
   usage_.Add(r.user, written - (exists ? existing->size : 0));
   // A new resource starts without properties, whatever an earlier one of
