@@ -209,6 +209,7 @@ void Arm(const std::shared_ptr<Conn>& c, std::chrono::milliseconds d) {
 }
 
 void RunJob(ServerState& s, const std::shared_ptr<Conn>& c);
+void ReleaseAddressPlace(ServerState& s, Conn& c);
 void WaitNext(const std::shared_ptr<Conn>& c);
 
 // Hands memory freed after a busy spell back to the system. The allocator
@@ -269,6 +270,7 @@ void Submit(ServerState& s, std::shared_ptr<Conn> c) {
         std::shared_ptr<Conn> dropped = std::move(s.jobs.back());
         s.jobs.pop_back();
         lock.unlock();
+        ReleaseAddressPlace(s, *dropped);
         CloseConn(*dropped);
         return;
       }
@@ -362,7 +364,10 @@ void WaitNext(const std::shared_ptr<Conn>& c) {
 }
 
 void RunJob(ServerState& s, const std::shared_ptr<Conn>& c) {
-  if (c->stage == Conn::Stage::kClosed) return;
+  if (c->stage == Conn::Stage::kClosed) {
+    ReleaseAddressPlace(s, *c);
+    return;
+  }
   ExchangeResult r;
   if (c->head_error) {
     RefuseHead(c->io, c->head_error, s.limits);
