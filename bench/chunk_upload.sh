@@ -2,7 +2,8 @@
 # Resumable chunked upload of one large file in 25 MiB chunks over loopback,
 # raw chunks and multipart chunks, beside dd writing as much with fsync in
 # the same run. Prints MB/s of the whole upload (opening, chunks and the
-# assembly), the two phases apart, and the server's peak resident memory.
+# assembly), the two phases apart, the server's CPU time (user + system)
+# for each upload, and its peak resident memory.
 # BENCH_FILE_MB (1024) sets the file size.
 source "$(dirname "$0")/lib.sh"
 
@@ -15,6 +16,9 @@ BASE="http://127.0.0.1:$SERVER_PORT"
 
 now() { date +%s.%N; }
 mbs() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f\n", b / 1048576 / s }'; }
+cpu_secs() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f\n", ($14 + $15) / hz }' "/proc/$SERVER_PID/stat"
+}
 peak_rss() { awk '/^VmHWM:/ { printf "%.0f\n", $2 / 1024 }' "/proc/$SERVER_PID/status"; }
 field() { python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
 
@@ -43,8 +47,9 @@ dd_rate() {
 DD_BEFORE=$(dd_rate)
 
 RSS_START=$(peak_rss)
-declare -A TOTAL CHUNKS COMPLETE RSS
+declare -A TOTAL CHUNKS COMPLETE RSS CPU
 for mode in raw multipart; do
+  cpu0=$(cpu_secs)
   out=$(python3 "$HERE/chunk_upload_client.py" "$BASE" "$TOKEN" "$SRC" bench "$mode.bin" "$mode")
   cmp -s "$SRC" "$SERVER_DATA/files/$USER_ID/bench/$mode.bin" || { bench_log "$mode: assembled file differs"; exit 1; }
   if [ -n "$(ls -A "$SERVER_DATA/files/$USER_ID/.orventa-uploads")" ]; then
@@ -55,6 +60,7 @@ for mode in raw multipart; do
   CHUNKS[$mode]=$(mbs "$BYTES" "$(field chunks <<<"$out")")
   COMPLETE[$mode]=$(mbs "$BYTES" "$(field complete <<<"$out")")
   RSS[$mode]=$(peak_rss)
+  CPU[$mode]=$(awk -v a="$cpu0" -v b="$(cpu_secs)" 'BEGIN { printf "%.2f", b - a }')
   rm -f "$SERVER_DATA/files/$USER_ID/bench/$mode.bin"
 done
 bench_stop_server
@@ -66,6 +72,7 @@ for mode in raw multipart; do
     "$(bench_ratio "${TOTAL[$mode]}" "$DD")"
   printf '%-44s %8s MB/s\n' "  sending the chunks" "${CHUNKS[$mode]}"
   printf '%-44s %8s MB/s\n' "  completion (checks and assembly)" "${COMPLETE[$mode]}"
+  printf '%-44s %8s s\n' "  server CPU time (user + system)" "${CPU[$mode]}"
 done
 printf '%-44s %8s MB/s   (before %s, after %s)\n' "dd bs=4M conv=fsync" "$DD" "$DD_BEFORE" "$DD_AFTER"
 bench_row "chunked upload, multipart chunks, vs dd fsync" "$(bench_ratio "${TOTAL[multipart]}" "$DD")" ">= 0.5"

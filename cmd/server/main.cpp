@@ -57,6 +57,7 @@ http::ServerLimits serverLimits(const config::ConnectionSettings& s, std::uint64
   l.write_timeout = s.WriteTimeout;
   l.max_connections = s.MaxConnections != 0 ? s.MaxConnections : config::DefaultMaxConnections(descriptor_limit);
   l.max_workers = s.MaxWorkers;
+  l.max_requests_per_address = config::RequestsPerAddress(s);
   return l;
 }
 

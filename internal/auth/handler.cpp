@@ -321,6 +321,8 @@ void Handler::Refresh(http::Context& c) {
 void Handler::Logout(http::Context& c) {
   auto cookie = c.Cookie("refresh_token");
   if (cookie && !cookie->empty()) {
+    // Another site's page must not end the session its cookie belongs to.
+    if (refuseCrossSiteCookieRequest(c)) return;
     // Logging out never fails: a token that cannot be revoked now still
     // expires on its own.
     const std::string hash = HashToken(*cookie);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace orventa::fs {
@@ -40,6 +41,21 @@ int WriteAll(int fd, const void* p, std::size_t n) noexcept {
   return 0;
 }
 
+int ReadFull(int fd, void* p, std::size_t n, std::size_t& got) noexcept {
+  char* at = static_cast<char*>(p);
+  got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, at + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return 0;
+}
+
 int ReadDirNames(DIR* dir, std::vector<std::string>& names) {
   errno = 0;
   while (const dirent* de = ::readdir(dir)) {
@@ -63,6 +79,16 @@ int ReadDirNames(int dirfd, std::vector<std::string>& names) {
   }
   ::rewinddir(dir);
   return ReadDirNames(dir, names);
+}
+
+std::expected<UniqueFd, int> OpenUnnamed(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return UniqueFd(fd);
+  std::string tmpl = dir + "/orventa-spool-XXXXXX";
+  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  ::unlink(tmpl.c_str());
+  return UniqueFd(fd);
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

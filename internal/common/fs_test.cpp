@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace orventa::fs {
 namespace {
@@ -75,6 +76,29 @@ TEST_F(MkdirAllTest, Failures) {
     ASSERT_FALSE(denied.has_value());
     EXPECT_EQ(denied.error().message(), "mkdir " + (locked / "sub").string() + ": permission denied");
   }
+}
+
+TEST(ReadFull, JoinsShortReadsAndStopsAtTheEnd) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(WriteAll(p[1], "abc", 3), 0);
+  // The rest arrives later, so the first read comes back short.
+  std::thread late([w = p[1]] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)WriteAll(w, "defgh", 5);
+    ::close(w);
+  });
+  char buf[16];
+  std::size_t got = 99;
+  EXPECT_EQ(ReadFull(p[0], buf, 6, got), 0);
+  EXPECT_EQ(std::string(buf, got), "abcdef");
+  EXPECT_EQ(ReadFull(p[0], buf, sizeof buf, got), 0);
+  EXPECT_EQ(std::string(buf, got), "gh");
+  EXPECT_EQ(ReadFull(p[0], buf, sizeof buf, got), 0);
+  EXPECT_EQ(got, 0u);
+  late.join();
+  ::close(p[0]);
+  EXPECT_EQ(ReadFull(-1, buf, 1, got), EBADF);
 }
 
 TEST(ErrnoText, LowerCase) {

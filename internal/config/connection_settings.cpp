@@ -74,13 +74,20 @@ Result<ConnectionSettings> LoadConnectionSettings(const LookupFunc& lookup) {
                     ReadDuration(lookup, "ORVENTA_BODY_TIMEOUT", s.BodyTimeout),
                     ReadDuration(lookup, "ORVENTA_WRITE_TIMEOUT", s.WriteTimeout),
                     ReadCount(lookup, "ORVENTA_MAX_CONNECTIONS", s.MaxConnections, /*zero_ok=*/true),
-                    ReadCount(lookup, "ORVENTA_MAX_WORKERS", s.MaxWorkers, /*zero_ok=*/false)}) {
+                    ReadCount(lookup, "ORVENTA_MAX_WORKERS", s.MaxWorkers, /*zero_ok=*/false),
+                    ReadCount(lookup, "ORVENTA_MAX_REQUESTS_PER_ADDRESS", s.MaxRequestsPerAddress,
+                              /*zero_ok=*/false)}) {
     if (!st) return std::unexpected(st.error());
   }
   return s;
 }
 
 Result<ConnectionSettings> LoadConnectionSettings() { return LoadConnectionSettings(LookupFunc(LookupProcessEnv)); }
+
+std::size_t RequestsPerAddress(const ConnectionSettings& s) {
+  if (s.MaxRequestsPerAddress != 0) return s.MaxRequestsPerAddress;
+  return std::max<std::size_t>(1, s.MaxWorkers / 2);
+}
 
 std::size_t DefaultMaxConnections(std::uint64_t descriptor_limit) {
   constexpr std::uint64_t kReserve = 1000;

@@ -26,6 +26,10 @@ struct ConnectionSettings {
   std::size_t MaxConnections = 0;
   // ORVENTA_MAX_WORKERS: threads running requests at most.
   std::size_t MaxWorkers = 128;
+  // ORVENTA_MAX_REQUESTS_PER_ADDRESS: requests of one client address
+  // running or queued at most; 0 (unset) is half the workers, so one
+  // client never holds the whole pool.
+  std::size_t MaxRequestsPerAddress = 0;
 };
 
 // Durations are a number with the unit ms, s, m or h ("30s", "1500ms",
@@ -36,6 +40,9 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
 // a message naming the variable.
 Result<ConnectionSettings> LoadConnectionSettings(const LookupFunc& lookup);
 Result<ConnectionSettings> LoadConnectionSettings();
+
+// The per-address cap in force: the setting, or half the workers.
+std::size_t RequestsPerAddress(const ConnectionSettings& s);
 
 // The connection cap for a descriptor limit: a thousand descriptors are
 // left for files, the database and child processes; under a small limit

@@ -54,7 +54,8 @@ TEST(LoadConnectionSettings, DefaultsAndOverrides) {
                                            {"ORVENTA_BODY_TIMEOUT", "1500ms"},
                                            {"ORVENTA_WRITE_TIMEOUT", "3m"},
                                            {"ORVENTA_MAX_CONNECTIONS", "50"},
-                                           {"ORVENTA_MAX_WORKERS", " 4 "}});
+                                           {"ORVENTA_MAX_WORKERS", " 4 "},
+                                           {"ORVENTA_MAX_REQUESTS_PER_ADDRESS", "3"}});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->HeaderTimeout, 1s);
   EXPECT_EQ(s->IdleTimeout, 2s);
@@ -62,12 +63,23 @@ TEST(LoadConnectionSettings, DefaultsAndOverrides) {
   EXPECT_EQ(s->WriteTimeout, 3min);
   EXPECT_EQ(s->MaxConnections, 50u);
   EXPECT_EQ(s->MaxWorkers, 4u);
+  EXPECT_EQ(RequestsPerAddress(*s), 3u);
+}
+
+TEST(RequestsPerAddress, HalfTheWorkersUnlessSet) {
+  ConnectionSettings s;
+  EXPECT_EQ(RequestsPerAddress(s), 64u);
+  s.MaxWorkers = 1;
+  EXPECT_EQ(RequestsPerAddress(s), 1u);
+  s.MaxRequestsPerAddress = 500;
+  EXPECT_EQ(RequestsPerAddress(s), 500u);
 }
 
 TEST(LoadConnectionSettings, MalformedValuesNameTheVariable) {
   const std::pair<std::string, std::string> cases[] = {
       {"ORVENTA_HEADER_TIMEOUT", "soon"}, {"ORVENTA_BODY_TIMEOUT", "0"},  {"ORVENTA_MAX_CONNECTIONS", "-5"},
       {"ORVENTA_MAX_WORKERS", "0"},       {"ORVENTA_MAX_WORKERS", "many"},
+      {"ORVENTA_MAX_REQUESTS_PER_ADDRESS", "0"},
   };
   for (const auto& [name, value] : cases) {
     Result<ConnectionSettings> s = LoadFrom({{name, value}});

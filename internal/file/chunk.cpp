@@ -37,23 +37,25 @@ class stringSource final : public Reader {
 
 // Passes the assembled bytes on and fails when they do not add up to the
 // session's total, so a chunk changed behind the session's back can never
-// produce a file of the wrong length.
+// produce a file of the wrong length. Bytes copied in the kernel through
+// LocalFd are counted by the chunks' reader.
 class sizeCheckedSource final : public Reader {
  public:
-  sizeCheckedSource(Reader& in, std::int64_t want) : in_(in), want_(want) {}
+  sizeCheckedSource(chunkSequenceReader& in, std::int64_t want) : in_(in), want_(want) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override {
     auto got = in_.Read(buf, n);
     if (!got) return got;
-    if (*got == 0 && n > 0 && seen_ != want_) return Fail("assembled size differs from the upload size");
-    seen_ += static_cast<std::int64_t>(*got);
-    if (seen_ > want_) return Fail("assembled size differs from the upload size");
+    const std::int64_t seen = in_.Consumed();
+    if ((*got == 0 && n > 0 && seen != want_) || seen > want_) {
+      return Fail("assembled size differs from the upload size");
+    }
     return got;
   }
+  int LocalFd() const override { return in_.LocalFd(); }
 
  private:
-  Reader& in_;
+  chunkSequenceReader& in_;
   std::int64_t want_;
-  std::int64_t seen_ = 0;
 };
 
 // Whether name can be stored as one file of the target folder. Beyond the

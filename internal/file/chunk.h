@@ -113,7 +113,8 @@ Status removeChunkSession(storage::StorageBackend& store, const Context& ctx, st
 Status recoverUploadsFolder(storage::StorageBackend& store, const Context& ctx, std::int64_t user);
 
 // The chunks of one session read one after another, one chunk file open
-// at a time.
+// at a time. LocalFd is the open chunk's descriptor, so a copy can run in
+// the kernel up to that chunk's end; the next Read opens the next chunk.
 class chunkSequenceReader final : public Reader {
  public:
   chunkSequenceReader(storage::StorageBackend& store, Context ctx, std::int64_t userID, std::string uploadID,
@@ -124,8 +125,11 @@ class chunkSequenceReader final : public Reader {
   chunkSequenceReader& operator=(const chunkSequenceReader&) = delete;
 
   Result<std::size_t> Read(char* buf, std::size_t n) override;
+  int LocalFd() const override;
   // Closes the chunk that is open, if any.
   Status Close();
+  // Bytes taken from the chunks so far, by Read or through LocalFd.
+  std::int64_t Consumed() const;
 
  private:
   storage::StorageBackend& store_;
@@ -135,6 +139,10 @@ class chunkSequenceReader final : public Reader {
   std::int64_t chunkCount_;
   std::int64_t index_ = 0;
   std::unique_ptr<storage::File> current_;
+  std::int64_t readInCurrent_ = 0;  // bytes Read gave of the open chunk
+  std::int64_t done_ = 0;           // bytes of the chunks already closed
+
+  std::int64_t consumedInCurrent() const;
 };
 
 }  // namespace orventa::file

@@ -1,6 +1,8 @@
 // Upload sessions on the store: loading a description, finding a session to
 // resume, the chunks held, the check before assembly, and the reader that
 // joins the chunks.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "internal/common/format.h"
@@ -108,15 +110,32 @@ Result<std::size_t> chunkSequenceReader::Read(char* buf, std::size_t n) {
       auto obj = store_.Get(ctx_, userID_, chunkPartPath(uploadID_, index_));
       if (!obj) return Fail(obj.error());
       current_ = std::move(obj->Stream);
+      readInCurrent_ = 0;
       ++index_;
     }
     auto got = current_->Read(buf, n);
     if (!got) return got;
+    readInCurrent_ += static_cast<std::int64_t>(*got);
     if (*got > 0) return got;
+    done_ += consumedInCurrent();
     (void)current_->Close();
     current_.reset();
   }
 }
+
+std::int64_t chunkSequenceReader::consumedInCurrent() const {
+  if (!current_) return 0;
+  // Bytes copied in the kernel from the descriptor moved its offset only.
+  if (const int fd = current_->LocalFd(); fd >= 0) {
+    const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+    if (pos >= 0) return static_cast<std::int64_t>(pos);
+  }
+  return readInCurrent_;
+}
+
+std::int64_t chunkSequenceReader::Consumed() const { return done_ + consumedInCurrent(); }
+
+int chunkSequenceReader::LocalFd() const { return current_ ? current_->LocalFd() : -1; }
 
 Status chunkSequenceReader::Close() {
   if (!current_) return Ok();

@@ -271,6 +271,28 @@ TEST_F(ChunkSessionTest, SequenceReaderJoinsTheChunksInOrder) {
   EXPECT_TRUE(r.Close());
 }
 
+TEST_F(ChunkSessionTest, StoringTheSequenceJoinsEveryChunkAndCountsKernelCopies) {
+  // Chunks larger than one read, of uneven sizes, so the copy crosses each
+  // chunk's end in the kernel and must go on with the next one.
+  std::vector<std::string> parts;
+  std::string want;
+  for (std::size_t size : {std::size_t{300000}, std::size_t{70001}, std::size_t{5}}) {
+    std::string p(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+    want += p;
+    parts.push_back(std::move(p));
+  }
+  writeChunks(kID, parts);
+  chunkSequenceReader r(*store_, ctx_, kUser, kID, 3);
+  ASSERT_TRUE(store_->Put(ctx_, kUser, "joined.bin", r, static_cast<std::int64_t>(want.size())));
+  EXPECT_EQ(r.Consumed(), static_cast<std::int64_t>(want.size()));
+  EXPECT_TRUE(r.Close());
+  std::ifstream in(userPath("joined.bin"), std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
 TEST_F(ChunkSessionTest, SequenceReaderFailsAtAMissingChunk) {
   writeChunks(kID, {"first-"});
   chunkSequenceReader r(*store_, ctx_, kUser, kID, 2);

@@ -1,13 +1,16 @@
 // UploadChunk: one chunk of an upload session, sent raw (the request body)
 // or as the file part "file" of a multipart form. Either way the bytes go
-// straight from the connection to the chunk's temporary file.
+// straight from the connection to the chunk's temporary file. Chunks are
+// not flushed one by one: the completion flushes the assembled file once,
+// and a chunk that a crash lost before that comes back shorter or missing,
+// so resuming asks for it again.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <optional>
 
 #include <boost/json/value.hpp>
@@ -83,11 +86,9 @@ class spoolSource final : public Reader {
  public:
   explicit spoolSource(int fd) : fd_(fd) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override {
-    for (;;) {
-      const ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return Fail(std::string("read chunk: ") + std::strerror(errno));
-    }
+    std::size_t got = 0;
+    if (const int err = fs::ReadFull(fd_, buf, n, got); err != 0) return Fail("read chunk: " + fs::ErrnoText(err));
+    return got;
   }
   int LocalFd() const override { return fd_; }
 
@@ -95,35 +96,22 @@ class spoolSource final : public Reader {
   int fd_;
 };
 
-Result<fs::UniqueFd> unnamedFile(const std::string& dir) {
-  const std::string d = dir.empty() ? "/tmp" : dir;
-  int fd = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fs::UniqueFd(fd);
-  std::string tmpl = d + "/orventa-chunk-XXXXXX";
-  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(std::string("create temporary file: ") + std::strerror(errno));
-  ::unlink(tmpl.c_str());
-  return fs::UniqueFd(fd);
-}
-
-Status writeAll(int fd, const char* p, std::size_t n) {
-  if (const int err = fs::WriteAll(fd, p, n); err != 0) {
-    return Fail(std::string("write temporary file: ") + std::strerror(err));
-  }
-  return Ok();
-}
-
 // Copies the part to an unnamed file, stopping one byte past the chunk
 // limit. A failure of the body is a failure of the form, a failure of the
-// file a failure to read the chunk.
+// file a failure to read the chunk (noSpace when the disk was full).
 struct spoolOutcome {
   std::optional<spooledPart> part;
   bool formBroken = false;
+  bool noSpace = false;
 };
 spoolOutcome spool(http::Part& part, const std::string& dir) {
   spoolOutcome out;
-  auto fd = unnamedFile(dir);
-  if (!fd) return out;
+  auto failed = [&out](int err) {
+    out.noSpace = err == ENOSPC || err == EDQUOT;
+    return std::move(out);
+  };
+  auto fd = fs::OpenUnnamed(dir.empty() ? "/tmp" : dir);
+  if (!fd) return failed(fd.error());
   spooledPart sp{std::move(*fd)};
   std::vector<char> buf(256 << 10);
   for (;;) {
@@ -138,9 +126,9 @@ spoolOutcome spool(http::Part& part, const std::string& dir) {
       sp.tooLarge = true;
       break;
     }
-    if (!writeAll(sp.fd.Get(), buf.data(), *got)) return out;
+    if (const int err = fs::WriteAll(sp.fd.Get(), buf.data(), *got); err != 0) return failed(err);
   }
-  if (::lseek(sp.fd.Get(), 0, SEEK_SET) != 0) return out;
+  if (::lseek(sp.fd.Get(), 0, SEEK_SET) != 0) return failed(errno);
   out.part = std::move(sp);
   return out;
 }
@@ -221,7 +209,7 @@ void Handler::UploadChunk(http::Context& c) {
       return c.Error(400, "invalid chunk size");
     }
     bodySource src(req, static_cast<std::int64_t>(*size));
-    if (auto st = store.Put(ctx, user, chunkPartPath(s->id, s->index), src, static_cast<std::int64_t>(*size)); !st) {
+    if (auto st = store.PutUnsynced(ctx, user, chunkPartPath(s->id, s->index), src, static_cast<std::int64_t>(*size)); !st) {
       return writeChunkStoreError(c, st.error(), "failed to store chunk");
     }
     return chunkStored(c, *s);
@@ -271,7 +259,7 @@ void Handler::UploadChunk(http::Context& c) {
       partSource src(part);
       // The part's size is known only at its end; partSource holds it to
       // the chunk bounds while it streams.
-      if (auto st = store.Put(ctx, user, chunkPartPath(s->id, s->index), src, kMaxChunkSize); !st) {
+      if (auto st = store.PutUnsynced(ctx, user, chunkPartPath(s->id, s->index), src, kMaxChunkSize); !st) {
         if (src.badSize()) return c.Error(400, "invalid chunk size");
         return writeChunkStoreError(c, st.error(), "failed to store chunk");
       }
@@ -282,7 +270,12 @@ void Handler::UploadChunk(http::Context& c) {
       formBroken = true;
       break;
     }
-    if (!out.part) return c.Error(500, "failed to read chunk");
+    if (!out.part) {
+      // The spool lies beside the users' trees: a full disk there is the
+      // same full disk the chunk would meet.
+      if (out.noSpace) return writeChunkStoreError(c, storage::ErrNoSpace, "failed to store chunk");
+      return c.Error(500, "failed to read chunk");
+    }
     // The rest of an oversized part is not worth reading to find the
     // fields behind it.
     if (out.part->tooLarge) return c.Error(400, "invalid chunk size");
@@ -298,7 +291,7 @@ void Handler::UploadChunk(http::Context& c) {
   if (!spooled) return c.Error(400, "file is required");
   if (spooled->size < 1 || spooled->size > kMaxChunkSize) return c.Error(400, "invalid chunk size");
   spoolSource src(spooled->fd.Get());
-  if (auto st = store.Put(ctx, user, chunkPartPath(s->id, s->index), src, spooled->size); !st) {
+  if (auto st = store.PutUnsynced(ctx, user, chunkPartPath(s->id, s->index), src, spooled->size); !st) {
     return writeChunkStoreError(c, st.error(), "failed to store chunk");
   }
   chunkStored(c, *s);

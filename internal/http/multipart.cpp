@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "internal/common/fs.h"
 #include "internal/http/mime.h"
 
 namespace orventa::http {
@@ -93,24 +94,18 @@ std::string ErrnoText(std::string_view what) {
 
 // An unnamed file in dir: never visible under a name, gone when closed.
 Result<fs::UniqueFd> CreateUnnamedFile(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fs::UniqueFd(fd);
-  std::string tmpl = dir + "/orventa-multipart-XXXXXX";
-  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoText("multipart: create temporary file"));
-  ::unlink(tmpl.c_str());
-  return fs::UniqueFd(fd);
+  auto fd = fs::OpenUnnamed(dir);
+  if (!fd) {
+    errno = fd.error();
+    return Fail(ErrnoText("multipart: create temporary file"));
+  }
+  return std::move(*fd);
 }
 
 Status WriteAll(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoText("multipart: write temporary file"));
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
+  if (const int err = fs::WriteAll(fd, data, n); err != 0) {
+    errno = err;
+    return Fail(ErrnoText("multipart: write temporary file"));
   }
   return Ok();
 }
@@ -403,11 +398,12 @@ Result<std::size_t> FormFileReader::Read(char* buf, std::size_t n) {
     pos_ += k;
     return k;
   }
-  for (;;) {
-    const ssize_t got = ::read(fd_.Get(), buf, n);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return Fail(ErrnoText("multipart: read temporary file"));
+  std::size_t got = 0;
+  if (const int err = fs::ReadFull(fd_.Get(), buf, n, got); err != 0) {
+    errno = err;
+    return Fail(ErrnoText("multipart: read temporary file"));
   }
+  return got;
 }
 
 Result<std::unique_ptr<FormFileReader>> FormFile::Open() const {

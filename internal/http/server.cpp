@@ -61,6 +61,30 @@ constexpr std::size_t kMaxLingering = 512;
 constexpr std::string_view kServiceUnavailable =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
     "Content-Length: 23\r\nConnection: close\r\n\r\n503 Service Unavailable";
+// The answer of the rate limiters, for a client over its share of workers.
+constexpr std::string_view kTooManyRequests =
+    "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json; charset=utf-8\r\nRetry-After: 1\r\n"
+    "Content-Length: 46\r\nConnection: close\r\n\r\n{\"error\":\"too many requests, try again later\"}";
+
+// Whom the per-address cap counts: an IPv4 address, or the /64 network of
+// an IPv6 one (a single host there commonly holds a whole /64).
+std::string AddressKey(const tcp::socket& sock) {
+  error_code ec;
+  const tcp::endpoint ep = sock.remote_endpoint(ec);
+  if (ec) return {};
+  const asio::ip::address addr = ep.address();
+  if (addr.is_v4()) {
+    const auto b = addr.to_v4().to_bytes();
+    return std::string(b.begin(), b.end());
+  }
+  const asio::ip::address_v6 v6 = addr.to_v6();
+  if (v6.is_v4_mapped()) {
+    const auto b = asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes();
+    return std::string(b.begin(), b.end());
+  }
+  const auto b = v6.to_bytes();
+  return std::string(b.begin(), b.begin() + 8) + "/64";
+}
 
 }  // namespace
 
@@ -88,6 +112,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<std::uint64_t> armed{0};  // tells the current timer wait from stale ones
   std::list<Conn*>::iterator waiting_at;
   bool in_waiting = false;
+  std::string address;    // AddressKey of the peer
+  bool counted = false;   // holds a place in the peer's share of workers
 };
 
 // Everything the serving threads touch. Worker threads hold it by a shared
@@ -126,6 +152,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::size_t threads = 0;
   std::size_t idle_threads = 0;
   bool pool_stop = false;
+  // Requests running or queued, by AddressKey.
+  std::unordered_map<std::string, std::size_t> per_address;
 
   // Stops accepting and closes the connections without a running request;
   // with force also shuts the others, so blocked workers wake up.
@@ -181,6 +209,7 @@ void Arm(const std::shared_ptr<Conn>& c, std::chrono::milliseconds d) {
 }
 
 void RunJob(ServerState& s, const std::shared_ptr<Conn>& c);
+void ReleaseAddressPlace(ServerState& s, Conn& c);
 void WaitNext(const std::shared_ptr<Conn>& c);
 
 // Hands memory freed after a busy spell back to the system. The allocator
@@ -241,6 +270,7 @@ void Submit(ServerState& s, std::shared_ptr<Conn> c) {
         std::shared_ptr<Conn> dropped = std::move(s.jobs.back());
         s.jobs.pop_back();
         lock.unlock();
+        ReleaseAddressPlace(s, *dropped);
         CloseConn(*dropped);
         return;
       }
@@ -248,6 +278,30 @@ void Submit(ServerState& s, std::shared_ptr<Conn> c) {
   }
   s.pool_cv.notify_one();
 }
+
+// Takes a place in the peer's share of workers; false when its share is
+// used up.
+bool TakeAddressPlace(ServerState& s, Conn& c) {
+  std::lock_guard lock(s.pool_mu);
+  std::size_t& n = s.per_address[c.address];
+  if (n >= s.limits.max_requests_per_address) {
+    if (n == 0) s.per_address.erase(c.address);
+    return false;
+  }
+  ++n;
+  c.counted = true;
+  return true;
+}
+
+void ReleaseAddressPlace(ServerState& s, Conn& c) {
+  if (!c.counted) return;
+  c.counted = false;
+  std::lock_guard lock(s.pool_mu);
+  auto it = s.per_address.find(c.address);
+  if (it != s.per_address.end() && --it->second == 0) s.per_address.erase(it);
+}
+
+void RefuseWith(ServerState& s, tcp::socket sock, std::string_view answer);
 
 void OnHead(const std::shared_ptr<Conn>& c, const error_code& ec) {
   if (c->stage != Conn::Stage::kWaiting) return;  // closed meanwhile
@@ -260,6 +314,15 @@ void OnHead(const std::shared_ptr<Conn>& c, const error_code& ec) {
       return;
     }
     c->head_error = ec;
+  }
+  if (!TakeAddressPlace(*c->state, *c)) {
+    // Answered from here, without a worker: the client's own requests may
+    // be what holds them all. The socket leaves the connection table and
+    // is read for a moment so the answer is not lost to a reset.
+    tcp::socket sock = std::move(c->io.sock);
+    CloseConn(*c);
+    RefuseWith(*c->state, std::move(sock), kTooManyRequests);
+    return;
   }
   c->stage = Conn::Stage::kBusy;
   Submit(*c->state, c);
@@ -301,7 +364,10 @@ void WaitNext(const std::shared_ptr<Conn>& c) {
 }
 
 void RunJob(ServerState& s, const std::shared_ptr<Conn>& c) {
-  if (c->stage == Conn::Stage::kClosed) return;
+  if (c->stage == Conn::Stage::kClosed) {
+    ReleaseAddressPlace(s, *c);
+    return;
+  }
   ExchangeResult r;
   if (c->head_error) {
     RefuseHead(c->io, c->head_error, s.limits);
@@ -309,6 +375,7 @@ void RunJob(ServerState& s, const std::shared_ptr<Conn>& c) {
   } else {
     r = ServeRequest(c->io, *c->parser, s.handler, s.limits, s.closing_flag);
   }
+  ReleaseAddressPlace(s, *c);
   c->parser.reset();
   if (r.keep) {
     std::lock_guard lock(s.mu);
@@ -323,11 +390,11 @@ void RunJob(ServerState& s, const std::shared_ptr<Conn>& c) {
   CloseConn(*c);
 }
 
-// Answers a newcomer 503 and reads what it sends for a moment, so that the
-// answer is not lost to a reset.
-void Refuse(ServerState& s, tcp::socket sock) {
+// Answers a client with a fixed answer and reads what it sends for a
+// moment, so that the answer is not lost to a reset.
+void RefuseWith(ServerState& s, tcp::socket sock, std::string_view answer) {
   const int fd = sock.native_handle();
-  (void)::send(fd, kServiceUnavailable.data(), kServiceUnavailable.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   if (s.lingering.size() >= kMaxLingering) return;  // closed on return
   auto c = std::make_shared<Conn>(&s, std::move(sock), 0, s.ioc);
@@ -395,7 +462,7 @@ void Admit(ServerState& s, tcp::socket sock) {
     if (s.conns.size() >= s.limits.max_connections) {
       if (s.waiting.empty()) {
         lock.unlock();
-        Refuse(s, std::move(sock));
+        RefuseWith(s, std::move(sock), kServiceUnavailable);
         return;
       }
       // Make room: the connection that has waited longest goes.
@@ -408,6 +475,7 @@ void Admit(ServerState& s, tcp::socket sock) {
     s.conns.emplace(c->id, c.get());
   }
   c->io.remote = RemoteAddress(c->io.sock);
+  c->address = AddressKey(c->io.sock);
   Park(*c);
   ReadHead(c);
 }
@@ -539,6 +607,7 @@ Server::Server(std::string addr, ServeFunc handler, ServerLimits limits) : impl_
   impl_->addr = std::move(addr);
   if (limits.max_connections == 0) limits.max_connections = 1;
   if (limits.max_workers == 0) limits.max_workers = 1;
+  if (limits.max_requests_per_address == 0) limits.max_requests_per_address = 1;
   impl_->state = std::make_shared<ServerState>(std::move(handler), limits);
 }
 

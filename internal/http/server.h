@@ -37,6 +37,10 @@ struct ServerLimits {
   // Threads running handlers at most; further complete request heads wait
   // for a free one.
   std::size_t max_workers = 128;
+  // Requests of one client address (an IPv6 client: its /64 network)
+  // running or waiting for a worker at most; a further one is answered
+  // 429 with Retry-After, so one client cannot take the whole pool.
+  std::size_t max_requests_per_address = 64;
 };
 
 // Returned by ListenAndServe once Shutdown has begun.

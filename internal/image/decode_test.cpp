@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "internal/image/fixtures_test.h"
 
@@ -155,6 +157,77 @@ TEST(DecodeThumbnail, JpegSizesAndColours) {
   ASSERT_TRUE(cmyk.has_value()) << cmyk.error().message();
   EXPECT_GE(at(*cmyk, 4, 4).r, 250);
   EXPECT_GE(at(*cmyk, 4, 4).b, 250);
+}
+
+// What the thumbnail of a JPEG must hold: libjpeg's own full decode (chroma
+// taken from the sample covering each pixel, no fancy upsampling), sampled
+// nearest-neighbour at each target cell's top-left corner.
+std::vector<std::uint8_t> sampledFullDecode(const std::string& data, int tw, int th) {
+  jpeg_decompress_struct cinfo;
+  testimg::jpegError err;
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = testimg::jpegFail;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return {};
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned long>(data.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_EXT_RGBA;
+  cinfo.do_fancy_upsampling = FALSE;
+  jpeg_start_decompress(&cinfo);
+  const std::size_t w = cinfo.output_width, h = cinfo.output_height;
+  std::vector<std::uint8_t> full(w * h * 4);
+  while (cinfo.output_scanline < h) {
+    JSAMPROW row = &full[cinfo.output_scanline * w * 4];
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(tw * th * 4));
+  for (int y = 0; y < th; ++y) {
+    for (int x = 0; x < tw; ++x) {
+      const std::size_t sx = static_cast<std::size_t>(x) * w / static_cast<std::size_t>(tw);
+      const std::size_t sy = static_cast<std::size_t>(y) * h / static_cast<std::size_t>(th);
+      std::memcpy(&out[static_cast<std::size_t>((y * tw + x) * 4)], &full[(sy * w + sx) * 4], 4);
+    }
+  }
+  return out;
+}
+
+TEST(DecodeThumbnail, JpegPixelsEqualTheSampledFullDecode) {
+  // Busy colour everywhere, so any pixel taken from the wrong place or
+  // converted differently shows.
+  const auto busy = [](int x, int y) -> rgba {
+    return {static_cast<std::uint8_t>(x * 7 + y * 3), static_cast<std::uint8_t>((x ^ y) * 5),
+            static_cast<std::uint8_t>(x * y + 40), 255};
+  };
+  struct shape {
+    const char* name;
+    int w, h;
+    testimg::jpegOptions o;
+  };
+  const shape cases[] = {
+      {"4:2:0", 1003, 701, {90, false, false, false, 2, 2}},
+      {"4:2:2", 900, 333, {90, false, false, false, 2, 1}},
+      {"4:4:0", 333, 900, {90, false, false, false, 1, 2}},
+      {"4:4:4", 641, 479, {90, false, false, false, 1, 1}},
+      {"4:2:0 progressive", 800, 600, {85, true, false, false, 2, 2}},
+      {"grey", 700, 500, {90, false, true, false, 1, 1}},
+      {"smaller than a thumbnail", 37, 21, {90, false, false, false, 2, 2}},
+  };
+  for (const shape& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = testimg::makeJpeg(c.w, c.h, busy, c.o);
+    auto pic = decode(data);
+    ASSERT_TRUE(pic.has_value()) << pic.error().message();
+    const auto want = sampledFullDecode(data, pic->width, pic->height);
+    ASSERT_EQ(want.size(), pic->pix.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) differing += want[i] != pic->pix[i];
+    EXPECT_EQ(differing, 0u);
+  }
 }
 
 TEST(DecodeThumbnail, GifTakesTheFirstFrameWithItsTransparency) {

@@ -131,6 +131,8 @@ struct jpegOptions {
   bool progressive = false;
   bool gray = false;
   bool cmyk = false;  // every pixel written as the four bytes r, g, b, a
+  // Luma samples per chroma sample, across and down (2, 2: the usual 4:2:0).
+  int lumaH = 2, lumaV = 2;
 };
 
 struct jpegError {
@@ -173,6 +175,10 @@ inline std::string makeJpeg(int w, int h, const pixelFn& px, jpegOptions o = {})
   cinfo.in_color_space = o.gray ? JCS_GRAYSCALE : (o.cmyk ? JCS_CMYK : JCS_RGB);
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, o.quality, TRUE);
+  if (comps == 3) {
+    cinfo.comp_info[0].h_samp_factor = o.lumaH;
+    cinfo.comp_info[0].v_samp_factor = o.lumaV;
+  }
   if (o.progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {

@@ -4,6 +4,7 @@
 // (owned by decodeJpeg, outside the jump), decodeRun itself has no locals
 // that change after setjmp, and no object with a destructor is alive in
 // any frame a longjmp leaves.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,10 @@ struct jpegJob {
   thumbnailSampler* out = nullptr;
   unsigned char input[kInputBuffer];
   std::vector<std::uint8_t> row;  // one decoded row
+  // Raw planes of one row of MCUs: each component's rows, undecoded
+  // colour, chroma at its own (smaller) resolution.
+  std::vector<std::uint8_t> planes;
+  std::vector<JSAMPROW> planeRows;
 
   decodeFailure failed = decodeFailure::none;
   sampleStart start = sampleStart::ok;
@@ -131,6 +136,114 @@ void cmykRow(jpegJob* job, std::int64_t y) noexcept {
   }
 }
 
+// YCbCr to RGB as libjpeg-turbo's decoder does it (jdcolor.c, and its
+// merged upsampler alike): fixed-point tables with 16 fraction bits, so a
+// pixel converted here equals the one the library would put out.
+struct yccTables {
+  int crR[256], cbB[256];
+  std::int32_t crG[256], cbG[256];
+  yccTables() {
+    constexpr int kBits = 16;
+    constexpr std::int32_t kHalf = std::int32_t{1} << (kBits - 1);
+    const auto fix = [](double v) { return static_cast<std::int32_t>(v * (1 << kBits) + 0.5); };
+    for (int i = 0; i < 256; ++i) {
+      const std::int32_t x = i - 128;
+      crR[i] = static_cast<int>((fix(1.40200) * x + kHalf) >> kBits);
+      cbB[i] = static_cast<int>((fix(1.77200) * x + kHalf) >> kBits);
+      crG[i] = -fix(0.71414) * x;
+      cbG[i] = -fix(0.34414) * x + kHalf;
+    }
+  }
+};
+
+std::uint8_t clamp8(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// Whether the picture can be read as raw planes and sampled here: grey, or
+// YCbCr whose chroma covers one or two luma samples each way. Only the
+// sampled pixels are then converted, none upsampled: the same pixels the
+// full output would hold (chroma taken from the sample that covers each
+// pixel, as without fancy upsampling), at a fraction of the work.
+bool rawSamplingFits(const jpeg_decompress_struct& cinfo) {
+  if (cinfo.num_components == 1) return cinfo.jpeg_color_space == JCS_GRAYSCALE;
+  if (cinfo.num_components != 3 || cinfo.jpeg_color_space != JCS_YCbCr) return false;
+  const jpeg_component_info* c = cinfo.comp_info;
+  if (c[0].h_samp_factor > 2 || c[0].v_samp_factor > 2) return false;
+  for (int i = 1; i < 3; ++i) {
+    if (c[i].h_samp_factor != 1 || c[i].v_samp_factor != 1) return false;
+  }
+  return true;
+}
+
+bool allocPlanes(jpegJob* job) noexcept {
+  const jpeg_decompress_struct& cinfo = job->cinfo;
+  std::size_t bytes = 0, rows = 0;
+  for (int i = 0; i < cinfo.num_components; ++i) {
+    const jpeg_component_info& c = cinfo.comp_info[i];
+    bytes += static_cast<std::size_t>(c.width_in_blocks) * DCTSIZE * c.v_samp_factor * DCTSIZE;
+    rows += static_cast<std::size_t>(c.v_samp_factor) * DCTSIZE;
+  }
+  try {
+    job->planes.resize(bytes);
+    job->planeRows.resize(rows);
+  } catch (...) {
+    return false;
+  }
+  std::uint8_t* at = job->planes.data();
+  std::size_t r = 0;
+  for (int i = 0; i < cinfo.num_components; ++i) {
+    const jpeg_component_info& c = cinfo.comp_info[i];
+    const std::size_t stride = static_cast<std::size_t>(c.width_in_blocks) * DCTSIZE;
+    for (int k = 0; k < c.v_samp_factor * DCTSIZE; ++k, ++r, at += stride) job->planeRows[r] = at;
+  }
+  return true;
+}
+
+// Reads the picture one row of MCUs at a time as raw planes and converts
+// the sampled pixels of the sampled rows.
+void rawRows(jpegJob* job) {
+  static const yccTables tables;
+  jpeg_decompress_struct& cinfo = job->cinfo;
+  thumbnailSampler& out = *job->out;
+  const int maxV = cinfo.max_v_samp_factor, maxH = cinfo.max_h_samp_factor;
+  const int lines = maxV * DCTSIZE;
+  JSAMPARRAY comps[3] = {};
+  std::size_t r = 0;
+  for (int i = 0; i < cinfo.num_components; ++i) {
+    comps[i] = job->planeRows.data() + r;
+    r += static_cast<std::size_t>(cinfo.comp_info[i].v_samp_factor) * DCTSIZE;
+  }
+  const auto& cols = out.sourceColumns();
+  const bool grey = cinfo.num_components == 1;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    const std::int64_t base = cinfo.output_scanline;
+    if (jpeg_read_raw_data(&cinfo, comps, static_cast<JDIMENSION>(lines)) == 0) ERREXIT(&cinfo, JERR_INPUT_EOF);
+    const std::int64_t end = std::min<std::int64_t>(base + lines, cinfo.output_height);
+    for (std::int64_t y = base; y < end; ++y) {
+      const int ty = out.targetRow(y);
+      if (ty < 0) continue;
+      const int ly = static_cast<int>(y - base);
+      const JSAMPLE* yr = comps[0][ly];
+      if (grey) {
+        for (int tx = 0; tx < out.targetWidth(); ++tx) {
+          const std::uint8_t v = yr[cols[static_cast<std::size_t>(tx)]];
+          out.put8(tx, ty, v, v, v, 0xff);
+        }
+        continue;
+      }
+      const int cy = ly * cinfo.comp_info[1].v_samp_factor / maxV;
+      const JSAMPLE* cbr = comps[1][cy];
+      const JSAMPLE* crr = comps[2][cy];
+      for (int tx = 0; tx < out.targetWidth(); ++tx) {
+        const std::int64_t x = cols[static_cast<std::size_t>(tx)];
+        const std::int64_t cx = x / maxH;
+        const int lum = yr[x], cb = cbr[cx], cr = crr[cx];
+        out.put8(tx, ty, clamp8(lum + tables.crR[cr]), clamp8(lum + ((tables.cbG[cb] + tables.crG[cr]) >> 16)),
+                 clamp8(lum + tables.cbB[cb]), 0xff);
+      }
+    }
+  }
+}
+
 // Returns normally on success; failures leave through longjmp or set
 // job->failed and return.
 void decodeRun(jpegJob* job) {
@@ -160,6 +273,20 @@ void decodeRun(jpegJob* job) {
   job->start = job->out->begin(job->cinfo.image_width, job->cinfo.image_height);
   if (job->start != sampleStart::ok) {
     job->failed = decodeFailure::size;
+    jpeg_destroy_decompress(&job->cinfo);
+    return;
+  }
+  if (rawSamplingFits(job->cinfo)) {
+    job->cinfo.raw_data_out = TRUE;
+    jpeg_calc_output_dimensions(&job->cinfo);
+    if (!allocPlanes(job)) {
+      job->failed = decodeFailure::size;
+      job->start = sampleStart::noMemory;
+      jpeg_destroy_decompress(&job->cinfo);
+      return;
+    }
+    (void)jpeg_start_decompress(&job->cinfo);
+    rawRows(job);
     jpeg_destroy_decompress(&job->cinfo);
     return;
   }

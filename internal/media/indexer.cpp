@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -27,6 +28,8 @@ namespace {
 constexpr auto kScanPeriod = std::chrono::hours(6);
 constexpr auto kScanTimeLimit = std::chrono::minutes(30);
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+// Pictures of one pass decoded at once (each holds its decoder's memory).
+constexpr std::size_t kThumbnailWorkers = 2;
 
 constexpr std::array<std::string_view, 9> kImageExtensions = {".avif", ".bmp", ".gif",  ".heic", ".heif",
                                                                ".jpeg", ".jpg", ".png", ".webp"};
@@ -331,17 +334,35 @@ void mediaIndexer::processPending(const Context& ctx, std::int64_t user) {
         return true;
       });
   if (!q) return;
-  for (const pendingAsset& a : pending) {
-    if (ctx.Done()) return;
-    // Passes of one user may overlap (an upload's pass beside the scan's):
-    // each row is taken by one pass only, so no two make the same picture.
-    auto claimed = db.Exec(
-        "UPDATE media_assets SET thumbnail_status = 'processing', updated_at = ?1 "
-        "WHERE id = ?2 AND version_key = ?3 AND thumbnail_status = 'pending'",
-        {meta::Arg(meta::NowNanos()), meta::Arg(a.id), meta::Arg(a.versionKey)});
-    if (!claimed || claimed->rows_affected == 0) continue;
-    generateThumbnail(ctx, user, a.id, a.path, a.kind, a.versionKey);
+  // Decoding takes a core per picture: the rows are handed out in order to
+  // a few workers, the pass itself being one of them.
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < pending.size(); i = next++) {
+      if (ctx.Done()) return;
+      const pendingAsset& a = pending[i];
+      // Passes of one user may overlap (an upload's pass beside the scan's):
+      // each row is taken by one pass only, so no two make the same picture.
+      auto claimed = db.Exec(
+          "UPDATE media_assets SET thumbnail_status = 'processing', updated_at = ?1 "
+          "WHERE id = ?2 AND version_key = ?3 AND thumbnail_status = 'pending'",
+          {meta::Arg(meta::NowNanos()), meta::Arg(a.id), meta::Arg(a.versionKey)});
+      if (!claimed || claimed->rows_affected == 0) continue;
+      generateThumbnail(ctx, user, a.id, a.path, a.kind, a.versionKey);
+    }
+  };
+  const std::size_t helpers =
+      std::min<std::size_t>({kThumbnailWorkers, std::max(1u, std::thread::hardware_concurrency()), pending.size()});
+  std::vector<std::thread> started;
+  for (std::size_t k = 1; k < helpers; ++k) {
+    try {
+      started.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; the pass still does it all
+    }
   }
+  work();
+  for (std::thread& t : started) t.join();
 }
 
 void mediaIndexer::FileStored(const Context& ctx, std::int64_t user, std::string_view path, std::int64_t millis) {

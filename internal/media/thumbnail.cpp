@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "internal/auth/identity.h"
+#include "internal/common/atomic_file.h"
 #include "internal/common/fs.h"
 #include "internal/common/path.h"
 #include "internal/common/process.h"
@@ -68,27 +69,14 @@ std::vector<std::string> ffmpegArgs(std::string_view seek, const std::string& sr
 
 Status writeThumbnail(const std::string& dest, const encodeFunc& encode) {
   const std::string tmp = dest + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(fs::PathError("open", tmp, errno));
-  if (auto st = encode(fd); !st) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return st;
-  }
+  auto file = fs::AtomicFile::CreateNamed(path::Dir(dest), path::Base(tmp));
+  if (!file) return Fail(fs::PathError("open", tmp, file.error().errnum));
+  if (auto st = encode(file->Fd()); !st) return st;
   // On the disk before the rename publishes it: a crash must not leave an
-  // empty picture behind a row that says "ready".
-  if (::fdatasync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(fs::PathError("sync", tmp, e));
-  }
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(fs::PathError("close", tmp, e));
-  }
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) return Fail(renameError(tmp, dest, errno));
+  // empty picture behind a row that says "ready". The folder is not
+  // flushed for each picture of a pass.
+  if (auto st = file->Finish(); !st) return Fail(fs::PathError(st.error().op, tmp, st.error().errnum));
+  if (auto st = file->Publish(path::Base(dest)); !st) return Fail(renameError(tmp, dest, st.error().errnum));
   return Ok();
 }
 

@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
+#include "internal/common/atomic_file.h"
 #include "internal/common/format.h"
 #include "internal/common/fs.h"
 #include "internal/common/path.h"
@@ -36,6 +39,23 @@ int retryFsync(int fd) {
   return rc;
 }
 
+// "<prefix>.XXXXXX.tmp" with six random letters and digits, as mkstemps
+// names them.
+std::string randomTempName(std::string_view prefix) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char rnd[6];
+  if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
+    // Only a tie-breaker: the exclusive creation keeps writers apart.
+    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (std::size_t i = 0; i < sizeof rnd; ++i) rnd[i] = static_cast<unsigned char>(t >> (8 * i));
+  }
+  std::string name(prefix);
+  name += '.';
+  for (unsigned char b : rnd) name.push_back(kChars[b % (sizeof kChars - 1)]);
+  name += ".tmp";
+  return name;
+}
+
 FileStamp stampOf(const struct stat& st) {
   FileStamp s;
   s.inode = static_cast<std::int64_t>(st.st_ino);
@@ -60,50 +80,36 @@ Result<StagedFile> StagedFile::Write(const std::string& dir, std::string_view pr
                                      mode_t mode, const std::function<Status()>& stepHook,
                                      FolderSync folderSync) {
   // Unique per writer, so two changes of one note never share a temporary.
-  const std::string tmpl = path::Join(dir, Format("{}.XXXXXX.tmp", prefix));
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  fs::UniqueFd file(::mkostemps(buf.data(), 4, O_CLOEXEC));
-  if (file.Get() < 0) return Fail(pathError("open", tmpl, errno));
-  const std::string tmp(buf.data());
-  // From here on the destructor removes the temporary on every failure.
-  StagedFile staged(dir, path::Base(tmp), FileStamp{});
+  const std::string pattern = Format("{}.XXXXXX.tmp", prefix);
+  auto file = fs::AtomicFile::Create(dir, [&] { return randomTempName(prefix); }, 0600);
+  if (!file) return Fail(pathError(file.error().op, path::Join(dir, pattern), file.error().errnum));
+  // From here on the file removes the temporary on every failure.
+  const std::string tmp = path::Join(dir, file->TempName());
+  auto failed = [&](const fs::StepError& e) { return Fail(pathError(e.op, tmp, e.errnum)); };
 
   if (stepHook) {
     if (auto st = stepHook(); !st) return Fail(st.error());
   }
-  if (::fchmod(file.Get(), mode) != 0) return Fail(pathError("chmod", tmp, errno));
-  if (int err = fs::WriteAll(file.Get(), data.data(), data.size()); err != 0) {
-    return Fail(pathError("write", tmp, err));
-  }
-  if (retryFsync(file.Get()) != 0) return Fail(pathError("sync", tmp, errno));
+  if (::fchmod(file->Fd(), mode) != 0) return Fail(pathError("chmod", tmp, errno));
+  if (auto st = file->Write(data.data(), data.size()); !st) return failed(st.error());
+  if (retryFsync(file->Fd()) != 0) return Fail(pathError("sync", tmp, errno));
   struct stat st {};
-  if (::fstat(file.Get(), &st) != 0) return Fail(pathError("stat", tmp, errno));
-  staged.stamp_ = stampOf(st);
-  if (int err = file.Reset(); err != 0) return Fail(pathError("close", tmp, err));
+  if (::fstat(file->Fd(), &st) != 0) return Fail(pathError("stat", tmp, errno));
+  const FileStamp stamp = stampOf(st);
+  if (auto done = file->Finish(/*sync=*/false); !done) return failed(done.error());
   if (folderSync == FolderSync::kNow) {
-    if (auto synced = SyncDir(dir); !synced) return Fail(synced.error());
+    if (auto synced = file->SyncDir(); !synced) return failed(synced.error());
   }
-  return staged;
-}
-
-StagedFile::StagedFile(StagedFile&& other) noexcept
-    : dir_(std::move(other.dir_)), name_(std::move(other.name_)), stamp_(other.stamp_) {
-  other.name_.clear();
-}
-
-StagedFile::~StagedFile() {
-  if (!name_.empty()) ::unlink(path::Join(dir_, name_).c_str());
+  return StagedFile(std::move(*file), dir, stamp);
 }
 
 Status StagedFile::Publish(const std::string& target) {
-  const std::string tmp = path::Join(dir_, name_);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
+  const std::string tmp = path::Join(dir_, file_.TempName());
+  if (auto st = file_.Publish(path::Base(target)); !st) {
+    const int err = st.error().errnum;
     if (err == ENOSPC || err == EDQUOT) return Fail(ErrNoSpace.Wrap(Format("rename {} {}", tmp, target)));
     return Fail(Error(Format("rename {} {}: {}", tmp, target, fs::ErrnoText(err))));
   }
-  name_.clear();
   return Ok();
 }
 
@@ -140,13 +146,10 @@ Result<std::string> ReadableFile::ReadAll() {
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(pathError("read", path_, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    std::size_t n = 0;
+    if (const int err = fs::ReadFull(fd_, buf, sizeof buf, n); err != 0) return Fail(pathError("read", path_, err));
+    out.append(buf, n);
+    if (n < sizeof buf) break;
   }
   return out;
 }

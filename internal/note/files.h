@@ -11,6 +11,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "internal/common/atomic_file.h"
 #include "internal/common/error.h"
 
 namespace orventa::note {
@@ -46,14 +47,13 @@ class StagedFile {
   static Result<StagedFile> Write(const std::string& dir, std::string_view prefix, std::string_view data,
                                   mode_t mode, const std::function<Status()>& stepHook = {},
                                   FolderSync folderSync = FolderSync::kNow);
-  StagedFile(StagedFile&& other) noexcept;
+  StagedFile(StagedFile&&) noexcept = default;
   StagedFile& operator=(StagedFile&&) = delete;
   StagedFile(const StagedFile&) = delete;
-  ~StagedFile();
 
   const std::string& dir() const { return dir_; }
   // Base name of the temporary inside dir().
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return file_.TempName(); }
   // Stamp the file keeps once renamed into place.
   const FileStamp& stamp() const { return stamp_; }
 
@@ -61,13 +61,13 @@ class StagedFile {
   // not flushed: see SyncDir.
   Status Publish(const std::string& target);
   // Leaves the temporary on disk for someone else to publish or remove.
-  void Keep() { name_.clear(); }
+  void Keep() { file_.Keep(); }
 
  private:
-  StagedFile(std::string dir, std::string name, FileStamp stamp)
-      : dir_(std::move(dir)), name_(std::move(name)), stamp_(stamp) {}
+  StagedFile(fs::AtomicFile file, std::string dir, FileStamp stamp)
+      : file_(std::move(file)), dir_(std::move(dir)), stamp_(stamp) {}
+  fs::AtomicFile file_;
   std::string dir_;
-  std::string name_;
   FileStamp stamp_;
 };
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/common/atomic_file.h"
 #include "internal/common/format.h"
 #include "internal/common/fs.h"
 #include "internal/common/path.h"
@@ -84,12 +85,9 @@ class LocalFile final : public File {
   ~LocalFile() override { (void)Close(); }
 
   Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (fd_ < 0) return Fail(sysError("read", rel_, EBADF));
-    for (;;) {
-      const ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return Fail(sysError("read", rel_, errno));
-    }
+    std::size_t got = 0;
+    if (const int err = fs::ReadFull(fd_, buf, n, got); err != 0) return Fail(sysError("read", rel_, err));
+    return got;
   }
   int LocalFd() const override { return fd_; }
   Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
@@ -139,11 +137,12 @@ Status writeAll(int fd, const char* p, std::size_t n, const std::string& rel) {
   return Ok();
 }
 
-// Copies the rest of src to fd in the kernel; false when the kernel cannot
-// here (the caller copies the rest itself: both offsets have moved on
-// together). keepAlive,
-// when set, is a folder whose time is touched at every step, so a long
-// copy into it is not taken for a leftover.
+// Copies the rest of src to fd in the kernel (copy_file_range: a reflink
+// where the file system shares extents); false when the kernel cannot here
+// (another file system, a special file): the caller copies the rest itself,
+// both offsets having moved on together. keepAlive, when set, is a folder
+// whose time is touched at every step, so a long copy into it is not taken
+// for a leftover.
 Result<bool> copyInKernel(int src, int fd, const std::string& rel, int keepAlive = -1) {
   for (;;) {
     const ssize_t n = ::copy_file_range(src, nullptr, fd, nullptr, kCopyBuffer * 16, 0);
@@ -158,16 +157,24 @@ Result<bool> copyInKernel(int src, int fd, const std::string& rel, int keepAlive
   }
 }
 
-// Copies in to fd until in ends; in-kernel when in is a local file.
+// Copies in to fd until in ends, in the kernel while in is a local file. A
+// source made of several files (the chunks of an upload) moves on to its
+// next file when read past the end of one, so a short read after each
+// file's kernel copy finds either the next file or the end.
 Status copyInto(int fd, Reader& in, const std::string& rel, int keepAlive = -1) {
-  if (const int src = in.LocalFd(); src >= 0) {
-    auto done = copyInKernel(src, fd, rel, keepAlive);
-    if (!done) return Fail(done.error());
-    if (*done) return Ok();
-  }
-  std::vector<char> buf(kCopyBuffer);
+  constexpr std::size_t kProbe = 64u << 10;
+  std::vector<char> buf;
+  bool inKernel = true;
   for (;;) {
-    auto got = in.Read(buf.data(), buf.size());
+    std::size_t want = kCopyBuffer;
+    if (const int src = in.LocalFd(); src >= 0 && inKernel) {
+      auto done = copyInKernel(src, fd, rel, keepAlive);
+      if (!done) return Fail(done.error());
+      inKernel = *done;
+      if (inKernel) want = kProbe;
+    }
+    if (buf.size() < want) buf.resize(want);
+    auto got = in.Read(buf.data(), want);
     if (!got) return Fail(got.error());
     if (*got == 0) return Ok();
     if (auto s = writeAll(fd, buf.data(), *got, rel); !s) return s;
@@ -440,6 +447,14 @@ Status LocalStorage::Mkdir(const Context&, std::int64_t user, std::string_view p
 }
 
 Status LocalStorage::Put(const Context&, std::int64_t user, std::string_view p, Reader& in, std::int64_t) {
+  return put(user, p, in, true);
+}
+
+Status LocalStorage::PutUnsynced(const Context&, std::int64_t user, std::string_view p, Reader& in, std::int64_t) {
+  return put(user, p, in, false);
+}
+
+Status LocalStorage::put(std::int64_t user, std::string_view p, Reader& in, bool flush) {
   auto r = resolve(user, p);
   if (!r) return Fail(r.error());
   if (r->clean.empty()) return Fail(sysError("open", r->rel, EISDIR));
@@ -452,29 +467,10 @@ Status LocalStorage::Put(const Context&, std::int64_t user, std::string_view p, 
 
   // Each write has a name of its own, so two writers of one path never mix
   // their bytes; the last rename wins.
-  std::string tmp;
-  fs::UniqueFd fd;
-  for (int attempt = 0; attempt < 8 && !fd.Valid(); ++attempt) {
-    tmp = TempNameFor(name);
-    fd = fs::UniqueFd(::openat(dir->Get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd.Valid() && errno != EEXIST) return Fail(sysError("open", r->rel, errno));
-  }
-  if (!fd.Valid()) return Fail(sysError("open", r->rel, EEXIST));
-
-  auto fail = [&](Error e) -> Status {
-    fd.Reset();
-    ::unlinkat(dir->Get(), tmp.c_str(), 0);
-    return Fail(std::move(e));
-  };
-  if (auto s = copyInto(fd.Get(), in, r->rel); !s) return fail(s.error());
-  if (::fsync(fd.Get()) != 0) return fail(sysError("sync", r->rel, errno));
-  if (const int err = fd.Reset(); err != 0) return fail(sysError("close", r->rel, err));
-  // renameat replaces a link at the target itself; it never writes through it.
-  if (::renameat(dir->Get(), tmp.c_str(), dir->Get(), name.c_str()) != 0) {
-    return fail(sysError("rename", r->rel, errno));
-  }
-  // The new name itself must survive a crash as well.
-  ::fsync(dir->Get());
+  auto file = fs::AtomicFile::Create(dir->Get(), [&] { return TempNameFor(name); });
+  if (!file) return Fail(sysError("open", r->rel, file.error().errnum));
+  if (auto s = copyInto(file->Fd(), in, r->rel); !s) return s;
+  if (auto s = file->Commit(name, flush); !s) return Fail(sysError(s.error().op, r->rel, s.error().errnum));
   return Ok();
 }
 

@@ -51,6 +51,8 @@ class LocalStorage final : public StorageBackend {
               bool overwrite) override;
   Result<FileInfo> Stat(const Context& ctx, std::int64_t user, std::string_view path) override;
   Result<std::uint64_t> FreeBytes(const Context& ctx, std::int64_t user) override;
+  Status PutUnsynced(const Context& ctx, std::int64_t user, std::string_view path, Reader& in,
+                     std::int64_t size) override;
   Status RemoveStaleTemps(const Context& ctx, std::int64_t user, std::string_view path,
                           std::int64_t before) override;
 
@@ -74,6 +76,7 @@ class LocalStorage final : public StorageBackend {
   struct Transfer;
   Result<Transfer> prepareTransfer(std::int64_t user, std::string_view from, std::string_view to,
                                    bool overwrite, std::string_view op) const;
+  Status put(std::int64_t user, std::string_view path, Reader& in, bool flush);
 
   std::string root_;
 };

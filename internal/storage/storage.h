@@ -129,6 +129,15 @@ class StorageBackend {
   // Bytes the user may still store, where the backend can tell.
   virtual Result<std::uint64_t> FreeBytes(const Context&, std::int64_t) { return Fail("free space is unknown"); }
 
+  // Put for a file that is only a step on the way to another and is sent
+  // again when it is lost (the chunks of an upload, which the assembly
+  // flushes as one file): the same atomic replace, without waiting for the
+  // disk. Backends that have no such difference Put.
+  virtual Status PutUnsynced(const Context& ctx, std::int64_t user, std::string_view path, Reader& in,
+                             std::int64_t size) {
+    return Put(ctx, user, path, in, size);
+  }
+
   // Removes the temporary files of writes (never listed, never opened) in
   // the folder at path that were last written before the given time
   // (nanoseconds since the Unix epoch): what killed writes left behind. A

@@ -41,6 +41,10 @@ struct davInfo {
   bool link = false;  // a symbolic link (only in folder listings)
 };
 
+// A failure of op on rel with the system's errno, as the file system's
+// own operations report it ("write /a/b: no space left on device").
+Error davSysError(std::string_view op, std::string_view rel, int err);
+
 // The cleaned name relative to the user folder ("" for the folder itself,
 // elements joined by "/"), or nullopt when the name counts as not existing
 // (it holds a backslash or a NUL character).

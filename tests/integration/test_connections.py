@@ -187,6 +187,61 @@ class ConnectionCapTest(unittest.TestCase):
             self.assertEqual(srv.request("GET", "/healthz", timeout=5).status, 200)
 
 
+def connect_from(server, source, timeout=CLOSE_WAIT):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", server.port))
+    return s
+
+
+class PerAddressCapTest(unittest.TestCase):
+    def test_one_address_cannot_hold_every_worker(self):
+        body = json.dumps({"username": "nobody", "password": "wrong-password"}).encode()
+        head = (b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body))
+        healthz = b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        greedy, other = "127.0.9.1", "127.0.9.2"
+        with Server(env={"ORVENTA_MAX_WORKERS": "4", "ORVENTA_MAX_REQUESTS_PER_ADDRESS": "2"}) as srv:
+            # Two slow but moving bodies from one address take its share.
+            busy = [connect_from(srv, greedy) for _ in range(2)]
+            try:
+                for s in busy:
+                    s.sendall(head + body[:5])
+                time.sleep(2.5)
+                cases = [
+                    ("a third request from that address", greedy, 429),
+                    ("another address", other, 200),
+                ]
+                for name, source, status in cases:
+                    with self.subTest(name), connect_from(srv, source) as s:
+                        s.sendall(healthz)
+                        answer = read_until_closed(s)
+                        self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), answer[:200])
+                        if status == 429:
+                            self.assertIn(b"\r\nRetry-After: 1\r\n", answer)
+                            self.assertIn(b"\r\nContent-Type: application/json; charset=utf-8\r\n", answer)
+                            self.assertEqual(json.loads(answer.partition(b"\r\n\r\n")[2]),
+                                             {"error": "too many requests, try again later"})
+                # A refused request with a body still gets its answer.
+                with connect_from(srv, greedy) as s:
+                    s.sendall(head + body)
+                    self.assertTrue(read_until_closed(s).startswith(b"HTTP/1.1 429 "))
+                # The slow requests are not harmed; once one ends, the
+                # address has room again.
+                busy[0].sendall(body[5:])
+                done = read_until_closed(busy[0])
+                self.assertTrue(done.startswith(b"HTTP/1.1 401 "), done[:200])
+                with connect_from(srv, greedy) as s:
+                    s.sendall(healthz)
+                    self.assertTrue(read_until_closed(s).startswith(b"HTTP/1.1 200 "))
+                busy[1].sendall(body[5:])
+                self.assertTrue(read_until_closed(busy[1]).startswith(b"HTTP/1.1 401 "))
+            finally:
+                for s in busy:
+                    s.close()
+
+
 class SettingsTest(unittest.TestCase):
     def test_malformed_setting_stops_start_up(self):
         cases = [

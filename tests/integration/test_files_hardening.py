@@ -13,7 +13,7 @@ import time
 import unittest
 
 from auth_util import Database
-from files_util import FileClient, tree, user_dir
+from files_util import FileClient, _fields_after, tree, user_dir
 from harness import Server, ServerTestCase
 from webdav_util import DavClient, make_user, multistatus
 
@@ -275,6 +275,13 @@ class FullDiskTest(unittest.TestCase):
             resp = files.call("POST", "/api/files/upload/chunk?upload_id=%s&chunk_index=0" % upload_id,
                               headers={"Content-Type": "application/octet-stream"}, body=big)
             check_507(resp, "chunk")
+            # A multipart chunk whose file part comes before the fields
+            # waits in a spool file beside the trees: the same full disk.
+            ctype, body = _fields_after("blob", big, [("upload_id", upload_id), ("chunk_index", "0")])
+            resp = files.call("POST", "/api/files/upload/chunk", headers={"Content-Type": ctype}, body=body)
+            check_507(resp, "spooled chunk")
+            self.assertEqual(resp.json(), {"error": "failed to store chunk: no space left on device"})
+            self.assertEqual(os.listdir(files_root), [str(uid)])
             # Reads and listing still work; nothing half-written is left.
             self.assertEqual([e["name"] for e in files.list("docs").json()["entries"]], ["small.txt"])
             self.assertEqual(files.download("docs/small.txt").body, b"s" * 1000)

@@ -263,6 +263,28 @@ class CrossSiteTest(ServerTestCase):
                         403, CROSS_SITE)
         self.assertEqual(self.post("/api/auth/refresh", body=b"{}", headers={"Cookie": refresh}).status, 200)
 
+    def test_logout_by_cookie_from_another_origin_keeps_the_session(self):
+        refresh = self.refresh_cookie()
+        for name, extra in (("another site", {"Origin": "https://evil.example"}),
+                            ("fetch metadata: cross-site", {"Sec-Fetch-Site": "cross-site"}),
+                            ("fetch metadata: same-site", {"Sec-Fetch-Site": "same-site"})):
+            with self.subTest(name):
+                headers = {"Cookie": refresh}
+                headers.update(extra)
+                resp = self.post("/api/auth/logout", body=b"", headers=headers)
+                self.assertJSON(resp, 403, CROSS_SITE)
+                # The cookies are not cleared either.
+                self.assertIsNone(resp.header("Set-Cookie"))
+        # The refresh token was not revoked: it still rotates.
+        self.assertEqual(self.post("/api/auth/refresh", body=b"{}", headers={"Cookie": refresh}).status, 200)
+        # From the own pages, and without any cookie, logout works as before.
+        own = self.refresh_cookie()
+        self.assertJSON(self.post("/api/auth/logout", body=b"", headers={"Cookie": own, "Origin": self.own}),
+                        200, {"status": "ok"})
+        self.assertEqual(self.post("/api/auth/refresh", body=b"{}", headers={"Cookie": own}).status, 401)
+        self.assertJSON(self.post("/api/auth/logout", body=b"", headers={"Origin": "https://evil.example"}),
+                        200, {"status": "ok"})
+
     def test_same_origin_bearer_and_plain_clients_pass(self):
         cases = [
             ("no browser headers", {"Cookie": self.cookie}),
