@@ -18,6 +18,7 @@
 #include "internal/meta/db.h"
 #include "internal/note/handler.h"
 #include "internal/note/repository.h"
+#include "internal/note/substring_indexer.h"
 #include "internal/storage/local.h"
 #include "internal/user/account_data.h"
 #include "internal/user/repository.h"
@@ -38,6 +39,8 @@ struct App {
   std::unique_ptr<auth::Handler> authHandler;
   std::unique_ptr<auth::Middleware> authMiddleware;
   std::unique_ptr<note::Handler> noteHandler;
+  // Keeps the substring index up to date in the background.
+  std::unique_ptr<note::SubstringIndexer> noteIndexer;
   // The photo, thumbnail and backup routes' handler set with the media
   // indexer inside, and the file routes' handler set that reports to it.
   std::unique_ptr<media::Handler> media;
