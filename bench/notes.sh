@@ -4,7 +4,10 @@
 # API with 1 and 8 clients, listing, full-text search against the same
 # query from Python's sqlite3 on the same file, and substring search, each
 # figure with its goal. Also prints the time the server needs to start on
-# that database. BENCH_NOTE_COUNT (100000), BENCH_NOTE_THREADS (8) and
+# that database, how long the substring index of the seeded notes takes to
+# build in the background and the server's CPU time per created note (a
+# figure the other users of a shared machine do not change), with the load
+# average at the start and the end. BENCH_NOTE_COUNT (100000), BENCH_NOTE_THREADS (8) and
 # BENCH_NOTE_SAMPLES (300) change the run.
 source "$(dirname "$0")/lib.sh"
 
@@ -22,9 +25,11 @@ started=$(date +%s.%N)
 BENCH_START_WAIT=900 bench_start_server
 echo "start-up on ${BENCH_NOTE_COUNT:-100000} notes: $(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s"
 
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 "$BENCH_ROOT/bench/notes_bench.py" measure --url "http://127.0.0.1:$SERVER_PORT" \
-  --db "$SERVER_DATA/orventa.db" \
+  --db "$SERVER_DATA/orventa.db" --pid "$SERVER_PID" \
   --threads "${BENCH_NOTE_THREADS:-8}" \
   --samples "${BENCH_NOTE_SAMPLES:-300}"
 
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 bench_stop_server

@@ -21,6 +21,12 @@ Three steps, each a subcommand:
                           Python's own sqlite3 on the same file (the peer),
                           and substring search (?mode=substring) for terms of
                           three or more characters and for shorter ones.
+                          Before all that, while the substring index of the
+                          seeded notes is built in the background: how long
+                          that takes and substring searches meanwhile. With
+                          --pid, the server's CPU time per created note too
+                          (the machine may be shared: that figure does not
+                          depend on what else runs).
 
 Each figure is printed with its goal beside it. Standard library only.
 """
@@ -261,6 +267,55 @@ def seed(db_path, user_id, count):
     print("seeded %d notes in %.1f s" % (count, time.monotonic() - began), file=sys.stderr)
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time of a process so far, or None."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def fill_bound(db_path):
+    """The background fill's bound, or None once the substring index is complete."""
+    db = sqlite3.connect("file:%s?mode=ro" % db_path, uri=True, timeout=30)
+    try:
+        row = db.execute("SELECT below FROM notes_trigram_fill WHERE id = 1").fetchone()
+        return row[0] if row else None
+    except sqlite3.OperationalError:
+        return None  # a release without the background fill
+    finally:
+        db.close()
+
+
+def wait_for_fill(args, reader, text):
+    """Substring searches while the index is built, then its build time."""
+    began = time.monotonic()
+    first = fill_bound(args.db)
+    times, partial = [], 0
+    terms = ["自托管", "v2.0", "self-hosted", "c++", "云盘同步", "release-2026"] + [w[1:5] for w in text.words[300:340]]
+    i = 0
+    while fill_bound(args.db) is not None:
+        path = "/api/notes/search?" + urllib.parse.urlencode({"q": terms[i % len(terms)], "mode": "substring"})
+        i += 1
+        t0 = time.perf_counter()
+        status, data = reader.request("GET", path)
+        times.append((time.perf_counter() - t0) * 1000.0)
+        if status == 200 and json.loads(data).get("partial"):
+            partial += 1
+        time.sleep(0.05)
+    if first is None:
+        row("substring index built in the background", "n/a (none to build)", "(reference)")
+        return
+    row("substring index built in the background", "%.1f s" % (time.monotonic() - began), "(reference)")
+    if times:
+        times.sort()
+        row("  substring search meanwhile, terms of 3+ characters",
+            "p50 %7.2f  p99 %7.2f ms" % (statistics.median(times), percentile(times, 99)), "(reference)")
+        row("  of which answered as partial", "%d of %d" % (partial, len(times)), "(reference)")
+
+
 def measure(args):
     u = urllib.parse.urlsplit(args.url)
     host, port = u.hostname, u.port or 80
@@ -272,17 +327,27 @@ def measure(args):
     count = sqlite3.connect("file:%s?mode=ro" % args.db, uri=True).execute(
         "SELECT count(*) FROM notes WHERE user_id = ? AND deleted_at IS NULL", (user_id,)).fetchone()[0]
 
+    print("notes of one user: %d (+%d created)" % (count, args.create1 + args.create8))
+    wait_for_fill(args, reader, text)
+
     # The journal the start-up left goes into the database first, so no
     # creation below pays for it.
     sqlite3.connect(args.db).execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall()
     print("creating %d notes with 1 client, %d with %d" % (args.create1, args.create8, args.threads),
           file=sys.stderr, flush=True)
+    cpu0 = cpu_seconds(args.pid) if args.pid else None
     rate1 = create_notes(session, host, port, text, 0, args.create1, 1)
+    cpu1 = cpu_seconds(args.pid) if args.pid else None
     rate8 = create_notes(session, host, port, text, args.create1, args.create8, args.threads)
+    cpu8 = cpu_seconds(args.pid) if args.pid else None
 
-    print("notes of one user: %d (+%d created)" % (count, args.create1 + args.create8))
     row("create, 1 client", "%.0f notes/s" % rate1, "(reference)")
     row("create, %d clients" % args.threads, "%.0f notes/s" % rate8, ">= 2000 notes/s")
+    if None not in (cpu0, cpu1, cpu8):
+        per1 = (cpu1 - cpu0) / args.create1 * 1000.0
+        per8 = (cpu8 - cpu1) / args.create8 * 1000.0
+        row("  server CPU per created note, 1 / %d clients" % args.threads, "%.2f / %.2f ms" % (per1, per8),
+            "(2 cores: <= 1.00 ms for 2000/s)")
 
     def listing(path, goal):
         p50, p99 = timed(api_timer(reader, [path]), args.samples)
@@ -349,6 +414,7 @@ def main():
     m.add_argument("--create8", type=int, default=3000, help="notes created by --threads clients")
     m.add_argument("--threads", type=int, default=8)
     m.add_argument("--samples", type=int, default=300)
+    m.add_argument("--pid", type=int, default=0, help="the server's process id, for its CPU time")
     args = ap.parse_args()
 
     if args.step == "register":

@@ -19,6 +19,7 @@
 #include "internal/meta/db.h"
 #include "internal/note/handler.h"
 #include "internal/note/repository.h"
+#include "internal/note/substring_indexer.h"
 #include "internal/share/handler.h"
 #include "internal/share/repository.h"
 #include "internal/storage/local.h"
@@ -41,6 +42,8 @@ struct App {
   std::unique_ptr<auth::Handler> authHandler;
   std::unique_ptr<auth::Middleware> authMiddleware;
   std::unique_ptr<note::Handler> noteHandler;
+  // Keeps the substring index up to date in the background.
+  std::unique_ptr<note::SubstringIndexer> noteIndexer;
   // The photo, thumbnail and backup routes' handler set with the media
   // indexer inside, and the file routes' handler set that reports to it.
   std::unique_ptr<media::Handler> media;

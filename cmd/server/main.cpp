@@ -130,6 +130,7 @@ void waitForSignal(const sigset_t& set) {
   // nothing is finished): it must not touch the database, or objects that
   // end with the process, once those are gone.
   app.media->StopMediaIndex();
+  app.noteIndexer->Stop();
   app.db->Close();
   // The shared objects are not torn down under requests that may still be
   // running: the process ends here.

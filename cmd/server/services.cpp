@@ -17,6 +17,9 @@ void BuildServices(App& app) {
   app.authHandler = std::make_unique<auth::Handler>(*app.users, *app.db, app.cfg);
   app.authMiddleware = std::make_unique<auth::Middleware>(app.cfg.JWTSecret, *app.users);
   app.noteHandler = std::make_unique<note::Handler>(*app.notes);
+  app.noteIndexer = std::make_unique<note::SubstringIndexer>(*app.notes);
+  app.notes->SetPendingListener([indexer = app.noteIndexer.get()] { indexer->Notify(); });
+  app.noteIndexer->Start();
 
   app.media = media::NewHandler(*app.storage, *app.db);
   app.observers = std::make_unique<file::StoreObservers>();

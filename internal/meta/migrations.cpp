@@ -134,8 +134,8 @@ CREATE INDEX IF NOT EXISTS idx_notes_user_live_title ON notes(user_id, deleted_a
 
 // Substring search over title and text: trigram tokens find any run of
 // three or more characters in any script, punctuation included, without
-// regard to case. Rows carry their note's id as rowid and are written in the
-// same transaction as the note's notes_fts row.
+// regard to case. Rows carry their note's id as rowid; they are written in
+// batches after the note's own transaction (see notes_trigram_pending).
 constexpr const char* kSubstringIndex = R"sql(
 CREATE VIRTUAL TABLE notes_trigram USING fts5(
     title,
@@ -145,15 +145,28 @@ CREATE VIRTUAL TABLE notes_trigram USING fts5(
 );
 )sql";
 
-// Fills a new substring index from the full-text rows of live notes; where
-// an older release left several rows for a note, the newest one wins.
-constexpr const char* kFillSubstringIndex = R"sql(
-INSERT OR REPLACE INTO notes_trigram (rowid, title, body, user_id)
-SELECT f.note_id, f.title, f.body, f.user_id
-FROM notes_fts f JOIN notes n ON n.id = f.note_id AND n.user_id = f.user_id
-WHERE n.deleted_at IS NULL AND typeof(f.note_id) = 'integer'
-ORDER BY f.rowid
+// notes_trigram_fill: while the substring index of the notes that existed
+// when it was created is being built in the background (newest note
+// first), the one row holds the bound: every live note with an id at or
+// above "below" has its row. No row: the index is complete.
+// notes_trigram_pending: notes written since their substring index row was
+// last brought up to date (the row may be missing or stale); the note
+// store's background worker indexes them in batches, and searches read
+// their text meanwhile. Written in the same transaction as the note.
+constexpr const char* kSubstringFillTable = R"sql(
+CREATE TABLE IF NOT EXISTS notes_trigram_fill (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    below INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS notes_trigram_pending (
+    note_id INTEGER PRIMARY KEY
+);
 )sql";
+
+// A new substring index starts empty; the notes written from now on get
+// their rows as they are written, the older ones from the background fill.
+constexpr const char* kStartSubstringFill =
+    "INSERT OR REPLACE INTO notes_trigram_fill (id, below) SELECT 1, MAX(id) + 1 FROM notes HAVING MAX(id) IS NOT NULL";
 
 // Columns added after the first release; older databases lack them.
 constexpr const char* kColumnAdditions[] = {
@@ -268,25 +281,19 @@ CREATE INDEX IF NOT EXISTS idx_file_digests_recorded ON file_digests(recorded_at
 
 constexpr const char* kRevokeAllRefreshTokens = "UPDATE refresh_tokens SET revoked = 1";
 
-// Creates and fills the substring index once, in one transaction, so a
-// crash part-way leaves no half-filled index behind.
+// Creates the substring index and, when notes exist, the record of the
+// fill that builds their rows after start-up, in one transaction.
 Status ensureSubstringIndex(DB& db) {
-  bool filled = false;
-  auto st = db.Transaction([&filled](Conn& conn) -> Status {
+  if (auto st = db.ExecScript(kSubstringFillTable); !st) return st;
+  return db.Transaction([](Conn& conn) -> Status {
     auto present = conn.QueryRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'notes_trigram'", {},
                                  [](const Row&) {});
     if (!present) return Fail(present.error());
     if (*present) return Ok();
     if (auto st = conn.ExecScript(kSubstringIndex); !st) return st;
-    if (auto r = conn.Exec(kFillSubstringIndex); !r) return Fail(r.error());
-    filled = true;
+    if (auto r = conn.Exec(kStartSubstringFill); !r) return Fail(r.error());
     return Ok();
   });
-  if (!st || !filled) return st;
-  // With many notes that transaction leaves a journal as large as the new
-  // index: move it into the database now rather than in the middle of the
-  // first writes, and give its space back.
-  return db.ExecScript("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 bool isDuplicateColumn(const Error& err) {

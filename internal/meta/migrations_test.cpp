@@ -235,35 +235,31 @@ TEST_F(MigrateTest, NoteListingsWalkAnIndexInTheirOrder) {
   }
 }
 
-// A database from before the substring index gets it filled from the
-// full-text rows of its live notes, the newest row of a note winning.
-TEST_F(MigrateTest, SubstringIndexIsFilledOnceForExistingNotes) {
+// A database from before the substring index gets it empty, with the
+// record of a background fill that starts at the newest note; no notes, no
+// fill. Later runs leave both as the note code keeps them.
+TEST_F(MigrateTest, SubstringIndexOfExistingNotesIsLeftToTheFill) {
   migrate();
+  EXPECT_EQ(MustInt(*db_, "SELECT count(*) FROM notes_trigram_fill"), 0);
   addUser("ann", "admin");
   MustExec(*db_, "DROP TABLE notes_trigram");
-  for (const char* title : {"live", "deleted"}) {
+  for (const char* title : {"one", "two"}) {
     MustExec(*db_,
              "INSERT INTO notes (user_id, title, path, created_at, updated_at) "
              "VALUES (1, ?1, '', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')",
              {Arg(title)});
   }
-  MustExec(*db_, "UPDATE notes SET deleted_at = '2024-01-02T00:00:00Z' WHERE title = 'deleted'");
-  // Rows as an older release wrote them: rowids of their own, an outdated
-  // row of note 1 before its current one.
-  MustExec(*db_, "INSERT INTO notes_fts (title, body, note_id, user_id) VALUES ('live', 'old text', 1, 1)");
-  MustExec(*db_, "INSERT INTO notes_fts (title, body, note_id, user_id) VALUES ('live', '我的自托管云盘 v2.0', 1, 1)");
-  MustExec(*db_, "INSERT INTO notes_fts (title, body, note_id, user_id) VALUES ('deleted', '自托管', 2, 1)");
-  migrate();
-
-  EXPECT_EQ(MustInt(*db_, "SELECT count(*) FROM notes_trigram"), 1);
-  EXPECT_EQ(MustInt(*db_, "SELECT rowid FROM notes_trigram WHERE notes_trigram MATCH ?1", {Arg("\"自托管\"")}), 1);
-  EXPECT_EQ(MustInt(*db_, "SELECT count(*) FROM notes_trigram WHERE notes_trigram MATCH ?1", {Arg("\"V2.0\"")}), 1);
-  EXPECT_EQ(MustInt(*db_, "SELECT count(*) FROM notes_trigram WHERE notes_trigram MATCH ?1", {Arg("\"old\"")}), 0);
-
-  // Later runs leave it as the note code keeps it.
-  MustExec(*db_, "DELETE FROM notes_trigram");
+  MustExec(*db_, "INSERT INTO notes_fts (rowid, title, body, note_id, user_id) VALUES (1, 'one', '自托管', 1, 1)");
   migrate();
   EXPECT_EQ(MustInt(*db_, "SELECT count(*) FROM notes_trigram"), 0);
+  EXPECT_EQ(MustInt(*db_, "SELECT below FROM notes_trigram_fill WHERE id = 1"), 3);
+
+  MustExec(*db_, "UPDATE notes_trigram_fill SET below = 2");
+  migrate();
+  EXPECT_EQ(MustInt(*db_, "SELECT below FROM notes_trigram_fill WHERE id = 1"), 2);
+  MustExec(*db_, "DELETE FROM notes_trigram_fill");
+  migrate();
+  EXPECT_EQ(MustInt(*db_, "SELECT count(*) FROM notes_trigram_fill"), 0);
 }
 
 TEST_F(MigrateTest, SecondRunChangesNothing) {

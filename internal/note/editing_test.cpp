@@ -40,9 +40,27 @@ class EditingTest : public ::testing::Test {
     auto found = repo().SearchSubstring(alice_, q, 30);
     EXPECT_TRUE(found.has_value()) << (found ? "" : found.error().message());
     if (found) {
-      for (const SubstringMatch& m : *found) out.push_back(m.snippet);
+      EXPECT_FALSE(found->partial) << q;
+      for (const SubstringMatch& m : found->matches) out.push_back(m.snippet);
     }
     return out;
+  }
+  // Ids found for q, and whether the search said it was partial.
+  std::pair<std::vector<std::int64_t>, bool> ids(const std::string& q, std::int64_t limit = 30) {
+    std::vector<std::int64_t> out;
+    auto found = repo().SearchSubstring(alice_, q, limit);
+    EXPECT_TRUE(found.has_value()) << (found ? "" : found.error().message());
+    if (!found) return {out, false};
+    for (const SubstringMatch& m : found->matches) out.push_back(m.note.ID);
+    return {out, found->partial};
+  }
+  // Does what the background indexer does after writes.
+  void indexPending() {
+    for (;;) {
+      auto n = repo().IndexPendingSubstrings(50);
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      if (*n < 50) return;
+    }
   }
   std::int64_t count(const std::string& sql) {
     std::int64_t n = -1;
@@ -113,6 +131,9 @@ TEST_F(EditingTest, SubstringIndexFollowsChangesDeletionsAndRecovery) {
   const Note a = mustCreate("a", "self-hosted v2.0");
   const Note b = mustCreate("b", "我的自托管云盘");
   EXPECT_EQ(snippets("v2.0").size(), 1u);
+  // From here on the index rows are stale until indexed again.
+  indexPending();
+  EXPECT_EQ(count("SELECT count(*) FROM notes_trigram_pending"), 0);
   ASSERT_TRUE(repo().Update(alice_, a.ID, "a", "c++ only").has_value());
   EXPECT_TRUE(snippets("v2.0").empty());
   EXPECT_EQ(snippets("c++").size(), 1u);
@@ -127,7 +148,71 @@ TEST_F(EditingTest, SubstringIndexFollowsChangesDeletionsAndRecovery) {
   EXPECT_EQ(report->reindexed, 1);
   EXPECT_TRUE(snippets("c++").empty());
   EXPECT_EQ(snippets("t-l"), std::vector<std::string>{"rus<mark>t-l</mark>ang"});
+  indexPending();
+  EXPECT_TRUE(snippets("c++").empty());
+  EXPECT_EQ(snippets("t-l"), std::vector<std::string>{"rus<mark>t-l</mark>ang"});
   EXPECT_EQ(count("SELECT count(*) FROM notes_trigram"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM notes_trigram WHERE notes_trigram MATCH '\"t-l\"'"), 1);
+}
+
+// A substring index created over existing notes starts empty and is filled
+// newest note first; until then searches look into the unfilled notes'
+// text, so every answer is the one the complete index gives.
+TEST_F(EditingTest, SearchIsCompleteWhileTheIndexIsFilled) {
+  std::vector<std::int64_t> withTerm;  // newest first
+  for (int i = 0; i < 40; ++i) {
+    const Note n = mustCreate(Format("n{}", i), i % 3 == 0 ? Format("x 自托管 self-hosted {}", i) : "plain text");
+    if (i % 3 == 0) withTerm.insert(withTerm.begin(), n.ID);
+  }
+  auto top = [&](std::size_t k) { return std::vector<std::int64_t>(withTerm.begin(), withTerm.begin() + k); };
+  // As a release without the index left the database.
+  indexPending();
+  ASSERT_TRUE(db().Exec("DELETE FROM notes_trigram").has_value());
+  ASSERT_TRUE(db().Exec("INSERT INTO notes_trigram_fill (id, below) SELECT 1, MAX(id) + 1 FROM notes").has_value());
+  // Changed and new notes get their rows at once, deleted ones lose them.
+  const std::int64_t changed = withTerm[5];
+  ASSERT_TRUE(repo().Update(alice_, changed, "n", "SELF-HOSTED again").has_value());
+  ASSERT_TRUE(repo().SoftDelete(alice_, withTerm[6]));
+  withTerm.erase(withTerm.begin() + 6);
+  const Note fresh = mustCreate("new", "自托管 self-hosted");
+  withTerm.insert(withTerm.begin(), fresh.ID);
+
+  struct Case {
+    const char* query;
+    std::int64_t limit;
+  };
+  const Case cases[] = {{"self-hosted", 30}, {"自托管 x", 30}, {"self-hosted", 4}, {"SELF-hosted", 9}};
+  auto expected = [&](const Case& c) {
+    std::vector<std::int64_t> want = top(std::min<std::size_t>(withTerm.size(), c.limit));
+    if (std::string(c.query) == "自托管 x") {
+      // Neither the changed note nor the new one has both.
+      want = withTerm;
+      std::erase(want, changed);
+      std::erase(want, fresh.ID);
+    }
+    return want;
+  };
+  for (int step = 0;; ++step) {
+    for (const Case& c : cases) {
+      auto [got, partial] = ids(c.query, c.limit);
+      EXPECT_FALSE(partial) << c.query;
+      EXPECT_EQ(got, expected(c)) << c.query << " after " << step << " batches";
+    }
+    auto more = repo().FillSubstringIndex(7);
+    ASSERT_TRUE(more.has_value()) << more.error().message();
+    if (!*more) break;
+    ASSERT_LT(step, 10);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM notes_trigram_fill"), 0);
+  // The changed and the new note were left to the indexer of changes.
+  EXPECT_EQ(count("SELECT count(*) FROM notes_trigram_pending"), 2);
+  indexPending();
+  for (const Case& c : cases) EXPECT_EQ(ids(c.query, c.limit).first, expected(c)) << c.query;
+  EXPECT_EQ(count("SELECT count(*) FROM notes_trigram"), count("SELECT count(*) FROM notes_fts"));
+  // Filled rows are the current ones: the changed note is found by its new text only.
+  EXPECT_EQ(ids("again").first, std::vector<std::int64_t>{changed});
+  // A complete index needs no more batches.
+  EXPECT_FALSE(repo().FillSubstringIndex(7).value_or(true));
 }
 
 // Many writers at once share commits; each gets its own note, its file
@@ -156,6 +241,8 @@ TEST_F(EditingTest, ConcurrentCreatesAreEachComplete) {
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(count("SELECT count(*) FROM notes_fts"), kThreads * kEach);
+  EXPECT_EQ(count("SELECT count(*) FROM notes_trigram_pending"), kThreads * kEach);
+  indexPending();
   EXPECT_EQ(count("SELECT count(*) FROM notes_trigram"), kThreads * kEach);
   EXPECT_EQ(count("SELECT count(*) FROM note_file_states WHERE pending IS NOT NULL"), 0);
   EXPECT_EQ(temporaries(), 0u);

@@ -122,9 +122,15 @@ void Handler::Search(http::Context& c) {
   if (q.empty()) return c.Error(400, "query parameter q is required");
   // Any other "mode" searches as without it.
   if (c.Query("mode").value_or("") == "substring") {
-    auto matches = repo_.SearchSubstring(userID, q, 30);
-    if (!matches) return answerError(c, matches.error());
-    return c.JSON(200, http::Obj({{"notes", ToJSON(*matches)}, {"query", boost::json::value(q)}}));
+    auto found = repo_.SearchSubstring(userID, q, 30);
+    if (!found) return answerError(c, found.error());
+    // "partial" only when a search bound cut the search short.
+    if (found->partial) {
+      return c.JSON(200, http::Obj({{"notes", ToJSON(found->matches)},
+                                    {"partial", boost::json::value(true)},
+                                    {"query", boost::json::value(q)}}));
+    }
+    return c.JSON(200, http::Obj({{"notes", ToJSON(found->matches)}, {"query", boost::json::value(q)}}));
   }
   auto notes = repo_.Search(userID, q, 30);
   if (!notes) return answerError(c, notes.error());

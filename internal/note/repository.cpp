@@ -279,7 +279,12 @@ Repository::Repository(meta::DB& db, std::string dataDir)
                      .beforeBegin = [this](const std::vector<std::string>& dirs) { return flushFolders(dirs); },
                      .first = [this](meta::Conn& conn) { return clearSettled(conn); },
                      .exclusive = &publishMu_,
-                     .idle = [this] { settleIdle(); },
+                     .idle =
+                         [this] {
+                           // With a listener the settling happens there, not
+                           // before this writer's answer.
+                           if (!pendingListener_) settleIdle();
+                         },
                  }) {}
 
 Repository NewRepository(meta::DB& db, std::string dataDir) { return Repository(db, std::move(dataDir)); }
@@ -327,6 +332,7 @@ Result<Note> Repository::Create(std::int64_t userID, const std::string& title, c
     if (auto st = publish(*staged, noteFile(userID, id)); !st) {
       auto undone = db_.Transaction([&](meta::Conn& conn) -> Status {
         for (const char* sql : {"DELETE FROM notes_fts WHERE rowid = ?1", "DELETE FROM notes_trigram WHERE rowid = ?1",
+                                "DELETE FROM notes_trigram_pending WHERE note_id = ?1",
                                 "DELETE FROM note_file_states WHERE note_id = ?1", "DELETE FROM notes WHERE id = ?1"}) {
           if (auto r = conn.Exec(sql, {meta::Arg(id)}); !r) return Fail(r.error());
         }
@@ -340,6 +346,7 @@ Result<Note> Repository::Create(std::int64_t userID, const std::string& title, c
     return Ok();
   };
   if (auto st = group_.Run(std::move(change)); !st) return Fail(classify(st.error()));
+  if (pendingListener_) pendingListener_();
 
   Note n;
   n.ID = id;
@@ -461,6 +468,7 @@ Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const 
     if (st.error().Is(ErrNoteNotFound) || st.error().Is(ErrNoteChanged)) return Fail(st.error());
     return Fail(classify(st.error()));
   }
+  if (pendingListener_) pendingListener_();
   return Get(userID, noteID);
 }
 
@@ -479,6 +487,7 @@ Status Repository::SoftDelete(std::int64_t userID, std::int64_t noteID) {
                             : "DELETE FROM notes_fts WHERE note_id = ?1 AND user_id = ?2";
     (void)conn.Exec(sql, {meta::Arg(noteID), meta::Arg(userID)});
     (void)conn.Exec("DELETE FROM notes_trigram WHERE rowid = ?1", {meta::Arg(noteID)});
+    (void)conn.Exec("DELETE FROM notes_trigram_pending WHERE note_id = ?1", {meta::Arg(noteID)});
     return Ok();
   });
   if (!st && !st.error().Is(ErrNoteNotFound)) return Fail(classify(st.error()));
@@ -499,13 +508,20 @@ Result<std::vector<Note>> Repository::Search(std::int64_t userID, const std::str
   return notes;
 }
 
-Result<std::vector<SubstringMatch>> Repository::SearchSubstring(std::int64_t userID, const std::string& query,
-                                                                std::int64_t limit) {
-  std::vector<SubstringMatch> matches;
+Result<SubstringResult> Repository::SearchSubstring(std::int64_t userID, const std::string& query,
+                                                    std::int64_t limit) {
+  SubstringResult result;
+  std::vector<SubstringMatch>& matches = result.matches;
   const std::vector<std::string> terms = splitTerms(query);
-  if (terms.empty()) return matches;
+  if (terms.empty()) return result;
   if (terms.size() > kMaxSubstringTerms) return Fail(ErrTooManyTerms);
   if (limit < 1 || limit > kMaxSearchLimit) limit = kDefaultSearchLimit;
+  if (auto st = ensureKeyedIndex(); !st) return Fail(classify(st.error()));
+  // Held for the whole search, so the indexer cannot move a note between
+  // the index and the lists of notes searched by their text.
+  meta::Conn conn = db_.Acquire();
+  auto bound = substringFillBound(conn);
+  if (!bound) return Fail(bound.error());
 
   // Long terms go to the trigram index as phrases (a phrase of trigrams is
   // a literal substring); short ones, which have no trigram, are looked for
@@ -531,59 +547,234 @@ Result<std::vector<SubstringMatch>> Repository::SearchSubstring(std::int64_t use
   // or the user's newest notes when all terms are short. With short terms
   // their number is capped, since each one's text is read and searched.
   std::string candidates;
+  std::string text;  // the table the candidates' text is read from
   if (phrases.empty()) {
     candidates = "SELECT id FROM notes WHERE user_id = ?1 AND deleted_at IS NULL ORDER BY id DESC";
+    // Every live note has its full-text row, filled or not.
+    text = "notes_fts";
   } else {
     args.push_back(meta::Arg(phrases));
+    // Rows of notes changed since they were indexed may be stale: those
+    // notes are searched in their text below.
     candidates = Format("SELECT rowid AS id FROM notes_trigram WHERE notes_trigram MATCH ?{} AND user_id = ?1 "
-                        "ORDER BY rowid DESC",
+                        "AND rowid NOT IN (SELECT note_id FROM notes_trigram_pending) ORDER BY rowid DESC",
                         args.size());
+    text = "notes_trigram";
   }
+  std::int64_t cap = limit;
   if (shortTerms.empty()) {
     // Index rows exist for live notes only, so the first matches are the answer.
     candidates += " LIMIT ?2";
   } else {
-    args.push_back(meta::Arg(kShortTermScanRows));
+    cap = kShortTermScanRows;
+    args.push_back(meta::Arg(cap));
     candidates += Format(" LIMIT ?{}", args.size());
   }
   // The joins run in the candidates' order, so the scan stops at the
   // limit without reading every candidate.
   const std::string sql = Format(
       "SELECT n.id, n.user_id, n.title, n.path, n.created_at, n.updated_at, t.title, t.body "
-      "FROM ({}) AS c CROSS JOIN notes_trigram t ON t.rowid = c.id CROSS JOIN notes n ON n.id = c.id "
+      "FROM ({}) AS c CROSS JOIN {} t ON t.rowid = c.id CROSS JOIN notes n ON n.id = c.id "
       "WHERE n.user_id = ?1 AND n.deleted_at IS NULL",
-      candidates);
+      candidates, text);
 
   std::vector<std::string> folded;
   for (const std::string& t : terms) folded.push_back(foldASCII(t));
   const auto deadline = std::chrono::steady_clock::now() + kShortTermScanTime;
-  std::int64_t rejected = 0;
   std::string foldedTitle;
   std::string foldedBody;
-  auto st = db_.Query(sql, args, [&](const meta::Row& row) {
-    std::string title = row.Text(6);
-    std::string body = row.Text(7);
-    if (!shortTerms.empty()) {
-      foldedTitle = foldASCII(title);
-      foldedBody = foldASCII(body);
-      const bool all = std::all_of(shortTerms.begin(), shortTerms.end(), [&](const std::string& t) {
-        return foldedTitle.find(t) != std::string::npos || foldedBody.find(t) != std::string::npos;
-      });
-      if (!all) {
-        // The time bound, looked at now and then.
-        return (++rejected % 256 != 0) || std::chrono::steady_clock::now() < deadline;
-      }
-    }
+  // Whether every one of these terms is in the row's title or text.
+  auto contains = [&](const meta::Row& row, const std::vector<std::string>& want) {
+    foldedTitle = foldASCII(row.Text(6));
+    foldedBody = foldASCII(row.Text(7));
+    return std::all_of(want.begin(), want.end(), [&](const std::string& t) {
+      return foldedTitle.find(t) != std::string::npos || foldedBody.find(t) != std::string::npos;
+    });
+  };
+  auto match = [&](const meta::Row& row) {
     SubstringMatch m;
     m.note = readSummary(row);
-    m.snippet = makeSnippet(title, body, folded);
-    matches.push_back(std::move(m));
-    return static_cast<std::int64_t>(matches.size()) < limit;
+    m.snippet = makeSnippet(row.Text(6), row.Text(7), folded);
+    return m;
+  };
+  // The time bound, looked at now and then.
+  std::int64_t looked = 0;
+  auto overdue = [&] { return ++looked % 256 == 0 && std::chrono::steady_clock::now() >= deadline; };
+
+  std::int64_t rows = 0;
+  bool stopped = false;  // by the limit or a bound, before the candidates ran out
+  auto st = conn.Query(sql, args, [&](const meta::Row& row) {
+    ++rows;
+    if (!shortTerms.empty() && !contains(row, shortTerms)) {
+      if (overdue()) {
+        result.partial = true;
+        stopped = true;
+        return false;
+      }
+      return true;
+    }
+    matches.push_back(match(row));
+    if (static_cast<std::int64_t>(matches.size()) >= limit) {
+      stopped = true;
+      return false;
+    }
+    return true;
   });
   if (!st) return Fail(st.error());
+  // All candidates the cap let through were read, and there may be more.
+  if (!stopped && rows == cap && static_cast<std::int64_t>(matches.size()) < limit) result.partial = true;
+
+  // Notes whose index row is not up to date, or that the fill has not
+  // reached, are searched in their text for every term, newest first, down
+  // to where the matches found so far make up the answer.
+  if (!phrases.empty() && !result.partial) {
+    const std::int64_t floor =
+        static_cast<std::int64_t>(matches.size()) >= limit ? matches.back().note.ID : 0;
+    std::vector<std::int64_t> known;  // ids of the matches so far
+    for (const SubstringMatch& m : matches) known.push_back(m.note.ID);
+    std::vector<SubstringMatch> scanned;
+    std::int64_t budget = kShortTermScanRows;
+    constexpr const char* kColumns =
+        "SELECT n.id, n.user_id, n.title, n.path, n.created_at, n.updated_at, f.title, f.body ";
+    // The notes changed since they were indexed: few, unless writers are far
+    // ahead of the indexer. Each one's text is looked at.
+    std::int64_t rows = 0;
+    auto changed = conn.Query(
+        std::string(kColumns) +
+            "FROM notes_trigram_pending p CROSS JOIN notes n ON n.id = p.note_id "
+            "CROSS JOIN notes_fts f ON f.rowid = n.id "
+            "WHERE p.note_id > ?2 AND n.user_id = ?1 AND n.deleted_at IS NULL ORDER BY p.note_id DESC LIMIT ?3",
+        {meta::Arg(userID), meta::Arg(floor), meta::Arg(budget)}, [&](const meta::Row& row) {
+          ++rows;
+          if (contains(row, folded)) {
+            scanned.push_back(match(row));
+            known.push_back(row.Int64(0));
+          } else if (overdue()) {
+            result.partial = true;
+            return false;
+          }
+          return true;
+        });
+    if (!changed) return Fail(changed.error());
+    if (rows == budget) result.partial = true;
+    budget -= rows;
+    // The notes below the fill's bound, newest first, until the matches
+    // known at or above the one looked at fill the answer.
+    if (*bound > 0 && !result.partial) {
+      bool enough = false;
+      rows = 0;
+      auto older = conn.Query(
+          std::string(kColumns) +
+              "FROM notes n CROSS JOIN notes_fts f ON f.rowid = n.id "
+              "WHERE n.user_id = ?1 AND n.deleted_at IS NULL AND n.id < ?2 AND n.id > ?3 "
+              "ORDER BY n.id DESC LIMIT ?4",
+          {meta::Arg(userID), meta::Arg(*bound), meta::Arg(floor), meta::Arg(budget)}, [&](const meta::Row& row) {
+            ++rows;
+            const std::int64_t id = row.Int64(0);
+            const auto above = std::count_if(known.begin(), known.end(), [&](std::int64_t i) { return i >= id; });
+            if (above >= limit) {
+              enough = true;
+              return false;
+            }
+            if (std::find(known.begin(), known.end(), id) == known.end() && contains(row, folded)) {
+              scanned.push_back(match(row));
+              known.push_back(id);
+            } else if (overdue()) {
+              result.partial = true;
+              return false;
+            }
+            return true;
+          });
+      if (!older) return Fail(older.error());
+      if (!enough && rows == budget) result.partial = true;
+    }
+    for (SubstringMatch& m : scanned) matches.push_back(std::move(m));
+  }
   std::sort(matches.begin(), matches.end(),
             [](const SubstringMatch& a, const SubstringMatch& b) { return a.note.ID > b.note.ID; });
-  return matches;
+  if (static_cast<std::int64_t>(matches.size()) > limit) matches.resize(static_cast<std::size_t>(limit));
+  return result;
+}
+
+Result<std::int64_t> Repository::substringFillBound(meta::Conn& conn) {
+  std::int64_t below = 0;
+  auto found = conn.QueryRow("SELECT below FROM notes_trigram_fill WHERE id = 1", {},
+                            [&](const meta::Row& row) { below = row.Int64(0); });
+  if (!found) return Fail(found.error());
+  return below;
+}
+
+Result<std::int64_t> Repository::IndexPendingSubstrings(std::int64_t maxNotes) {
+  std::int64_t done = 0;
+  auto st = db_.Transaction([&](meta::Conn& conn) -> Status {
+    std::vector<std::int64_t> ids;
+    auto listed = conn.Query("SELECT note_id FROM notes_trigram_pending ORDER BY note_id LIMIT ?1",
+                             {meta::Arg(maxNotes)}, [&](const meta::Row& row) {
+                               ids.push_back(row.Int64(0));
+                               return true;
+                             });
+    if (!listed) return Fail(listed.error());
+    for (std::int64_t id : ids) {
+      auto del = conn.Exec("DELETE FROM notes_trigram WHERE rowid = ?1", {meta::Arg(id)});
+      if (!del) return Fail(del.error());
+      // The note's current title and text; a deleted note gets no row.
+      auto ins = conn.Exec(
+          "INSERT INTO notes_trigram (rowid, title, body, user_id) "
+          "SELECT f.rowid, f.title, f.body, f.user_id FROM notes_fts f "
+          "JOIN notes n ON n.id = f.rowid AND n.user_id = f.user_id AND n.deleted_at IS NULL WHERE f.rowid = ?1",
+          {meta::Arg(id)});
+      if (!ins) return Fail(ins.error());
+      auto done = conn.Exec("DELETE FROM notes_trigram_pending WHERE note_id = ?1", {meta::Arg(id)});
+      if (!done) return Fail(done.error());
+    }
+    done = static_cast<std::int64_t>(ids.size());
+    return Ok();
+  });
+  if (!st) return Fail(classify(st.error()));
+  return done;
+}
+
+Result<bool> Repository::FillSubstringIndex(std::int64_t maxNotes) {
+  if (auto st = ensureKeyedIndex(); !st) return Fail(classify(st.error()));
+  bool more = false;
+  auto st = db_.Transaction([&](meta::Conn& conn) -> Status {
+    std::int64_t below = 0;
+    auto found = conn.QueryRow("SELECT below FROM notes_trigram_fill WHERE id = 1", {},
+                               [&](const meta::Row& row) { below = row.Int64(0); });
+    if (!found) return Fail(found.error());
+    if (!*found) return Ok();
+    // Full-text rows exist for live notes only and carry the note's id as
+    // rowid: the batch is the next maxNotes of them below the bound.
+    std::int64_t lowest = below;
+    std::int64_t rows = 0;
+    auto listed = conn.Query("SELECT rowid FROM notes_fts WHERE rowid < ?1 ORDER BY rowid DESC LIMIT ?2",
+                             {meta::Arg(below), meta::Arg(maxNotes)}, [&](const meta::Row& row) {
+                               lowest = row.Int64(0);
+                               ++rows;
+                               return true;
+                             });
+    if (!listed) return Fail(listed.error());
+    if (rows > 0) {
+      // Notes changed since the index was created have their rows already,
+      // or are the pending work's.
+      auto filled = conn.Exec(
+          "INSERT INTO notes_trigram (rowid, title, body, user_id) "
+          "SELECT f.rowid, f.title, f.body, f.user_id FROM notes_fts f "
+          "JOIN notes n ON n.id = f.rowid AND n.user_id = f.user_id AND n.deleted_at IS NULL "
+          "WHERE f.rowid >= ?1 AND f.rowid < ?2 "
+          "AND NOT EXISTS (SELECT 1 FROM notes_trigram t WHERE t.rowid = f.rowid) "
+          "AND NOT EXISTS (SELECT 1 FROM notes_trigram_pending p WHERE p.note_id = f.rowid)",
+          {meta::Arg(lowest), meta::Arg(below)});
+      if (!filled) return Fail(filled.error());
+    }
+    more = rows == maxNotes;
+    auto moved = more ? conn.Exec("UPDATE notes_trigram_fill SET below = ?1 WHERE id = 1", {meta::Arg(lowest)})
+                      : conn.Exec("DELETE FROM notes_trigram_fill");
+    if (!moved) return Fail(moved.error());
+    return Ok();
+  });
+  if (!st) return Fail(classify(st.error()));
+  return more;
 }
 
 Result<std::optional<std::string>> Repository::liveUpdatedAt(std::int64_t userID, std::int64_t noteID) {
@@ -798,15 +989,10 @@ Status Repository::ftsUpsert(meta::Conn& conn, std::int64_t noteID, std::int64_t
       "(SELECT 1 FROM notes WHERE id = ?3 AND user_id = ?4 AND deleted_at IS NULL)",
       {meta::Arg(title), meta::Arg(body), meta::Arg(noteID), meta::Arg(userID)});
   if (!ins) return Fail(ins.error());
-  // The substring index follows the full-text row: present exactly when it is.
-  auto delTri = conn.Exec("DELETE FROM notes_trigram WHERE rowid = ?1", {meta::Arg(noteID)});
-  if (!delTri) return Fail(delTri.error());
-  auto insTri = conn.Exec(
-      "INSERT INTO notes_trigram (rowid, title, body, user_id) "
-      "SELECT ?3, ?1, ?2, ?4 WHERE EXISTS "
-      "(SELECT 1 FROM notes WHERE id = ?3 AND user_id = ?4 AND deleted_at IS NULL)",
-      {meta::Arg(title), meta::Arg(body), meta::Arg(noteID), meta::Arg(userID)});
-  if (!insTri) return Fail(insTri.error());
+  // The substring index row follows later, in a batch of the background
+  // worker; until then searches read the note's text.
+  auto pending = conn.Exec("INSERT OR IGNORE INTO notes_trigram_pending (note_id) VALUES (?1)", {meta::Arg(noteID)});
+  if (!pending) return Fail(pending.error());
   return Ok();
 }
 

@@ -56,6 +56,14 @@ struct SubstringMatch {
 // The note's JSON form followed by "snippet".
 boost::json::value ToJSON(const std::vector<SubstringMatch>& matches);
 
+// The answer of a substring search.
+struct SubstringResult {
+  std::vector<SubstringMatch> matches;
+  // A search bound stopped the search before it had looked at every note
+  // that could have matched: older matches may be missing.
+  bool partial = false;
+};
+
 // Orders of a listing: most recently changed first (the default), most
 // recently created first, or by title (letter case aside) A to Z.
 enum class ListOrder { kUpdated, kCreated, kTitle };
@@ -108,10 +116,12 @@ class Repository {
   // trigram index (letter case aside, as that index folds it); shorter ones
   // (ASCII letter case aside) are searched for in the text of at most
   // kShortTermScanRows candidates (the longer terms' matches, else the
-  // newest notes) for at most kShortTermScanTime, so a search for rare
-  // short terms may miss older notes.
-  Result<std::vector<SubstringMatch>> SearchSubstring(std::int64_t userID, const std::string& query,
-                                                      std::int64_t limit);
+  // newest notes) for at most kShortTermScanTime. Notes whose index row is
+  // not up to date yet (changed since, or not reached by the fill of an
+  // index created over existing notes) are searched for every term in their
+  // text (ASCII letter case aside), newest first, within the same bounds. A
+  // search that a bound stopped says so (partial).
+  Result<SubstringResult> SearchSubstring(std::int64_t userID, const std::string& query, std::int64_t limit);
   static constexpr std::int64_t kShortTermScanRows = 20000;
   static constexpr std::chrono::milliseconds kShortTermScanTime{200};
   static constexpr std::size_t kMaxSubstringTerms = 16;
@@ -123,6 +133,21 @@ class Repository {
   // unchanged notes are not read). The first start on a database from a
   // release without file stamps reads every note once.
   Result<RecoveryReport> Recover();
+
+  // One step of the background fill of the substring index: the rows of
+  // at most maxNotes live notes below the fill's bound, newest first, and
+  // the lowered bound, in one transaction. Returns whether notes remain.
+  Result<bool> FillSubstringIndex(std::int64_t maxNotes);
+  // Brings the substring index rows of at most maxNotes notes written since
+  // up to date, oldest change first, in one transaction; returns how many.
+  Result<std::int64_t> IndexPendingSubstrings(std::int64_t maxNotes);
+  // Called after each committed create or change, which leaves substring
+  // indexing to do, and the settling of the write (see SettleWrites). Set
+  // before the repository is shared.
+  void SetPendingListener(std::function<void()> fn) { pendingListener_ = std::move(fn); }
+  // Makes the renames of finished writes durable and clears their records
+  // of staged files, which otherwise only start-up would look at again.
+  void SettleWrites() { settleIdle(); }
 
   void SetWriteHook(WriteHook hook) { hook_ = std::move(hook); }
 
@@ -149,6 +174,8 @@ class Repository {
   Status step(WriteStep s);
   // Renames a committed change's text into place.
   Status publish(StagedFile& staged, const std::string& target);
+  // The fill's bound (see FillSubstringIndex), 0 when the index is complete.
+  Result<std::int64_t> substringFillBound(meta::Conn& conn);
   // Live note's updated_at, or nullopt.
   Result<std::optional<std::string>> liveUpdatedAt(std::int64_t userID, std::int64_t noteID);
 
@@ -156,7 +183,8 @@ class Repository {
   // of its staged texts are flushed once each, which also makes earlier
   // renames in them durable: the records of those temporaries are then
   // cleared by the group's first statement. With no writer waiting, the
-  // remaining ones are settled at once.
+  // remaining ones are settled at once, or by SettleWrites from whoever
+  // listens for pending work (off the writers' path).
   struct Unsettled {
     std::string dir;
     std::int64_t noteID;
@@ -176,6 +204,7 @@ class Repository {
   // another version's text.
   std::shared_mutex publishMu_;
   WriteHook hook_;
+  std::function<void()> pendingListener_;
   std::mutex settleMu_;
   std::vector<Unsettled> renamed_;  // renamed, folder not yet flushed
   std::vector<Unsettled> flushed_;  // folder flushed, record not yet cleared
