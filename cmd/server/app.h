@@ -32,7 +32,7 @@ struct App {
 
   // Storage backend, repositories, handler sets, middleware and background
   // workers are added below as their domains are wired in.
-  std::unique_ptr<storage::LocalStorage> storage;
+  std::unique_ptr<storage::StorageBackend> storage;
   std::unique_ptr<user::Repository> users;
   std::unique_ptr<note::Repository> notes;
   std::unique_ptr<auth::Handler> authHandler;

@@ -41,9 +41,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::int64_t nanos(std::time_t t, long millis = 0) {
-  return static_cast<std::int64_t>(t) * 1'000'000'000 + static_cast<std::int64_t>(millis) * 1'000'000;
-}
+std::int64_t nanos(std::time_t t) { return static_cast<std::int64_t>(t) * 1'000'000'000; }
 
 // "Wed, 16 Dec 2026 02:39:46 GMT"
 std::int64_t parseHTTPDate(const std::string& s) {
@@ -52,14 +50,12 @@ std::int64_t parseHTTPDate(const std::string& s) {
   return nanos(::timegm(&tm));
 }
 
-// "2026-12-16T02:39:46.618Z"
+// "2026-12-16T02:39:46.618Z", in whole seconds: HEAD answers tell no
+// more, and one object must have one time whichever way it was asked for.
 std::int64_t parseISODate(const char* s) {
   std::tm tm{};
-  const char* rest = ::strptime(s, "%Y-%m-%dT%H:%M:%S", &tm);
-  if (rest == nullptr) return 0;
-  long millis = 0;
-  if (*rest == '.') millis = std::strtol(rest + 1, nullptr, 10) % 1000;
-  return nanos(::timegm(&tm), millis);
+  if (::strptime(s, "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return 0;
+  return nanos(::timegm(&tm));
 }
 
 std::string unquote(std::string s) {

@@ -41,7 +41,7 @@ struct Options {
 struct ObjectInfo {
   std::string Key;
   std::int64_t Size = 0;
-  std::int64_t ModTime = 0;  // nanoseconds since the Unix epoch
+  std::int64_t ModTime = 0;  // nanoseconds since the Unix epoch, whole seconds
   std::string ETag;          // without quotes
 };
 
