@@ -42,6 +42,9 @@ struct App {
   // indexer inside, and the file routes' handler set that reports to it.
   std::unique_ptr<media::Handler> media;
   std::unique_ptr<file::Handler> files;
+  // Everyone told of the changes the file routes and WebDAV make to a
+  // user's tree (the media indexer first).
+  std::unique_ptr<file::StoreObservers> observers;
   // The per-user folders beside the file trees (notes, thumbnails) and the
   // component that measures and removes an account's stored data.
   std::vector<std::unique_ptr<storage::LocalStorage>> accountTrees;

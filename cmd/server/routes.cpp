@@ -96,12 +96,14 @@ void RegisterRoutes(http::Router& router, App& app) {
   fileRoutes.GET("/download", {handlerOf(files, &file::Handler::Download)}, kSmallBody);
   fileRoutes.DELETE("/delete", {handlerOf(files, &file::Handler::Delete)}, kSmallBody);
   fileRoutes.POST("/mkdir", {handlerOf(files, &file::Handler::Mkdir)}, kSmallBody);
+  fileRoutes.POST("/move", {handlerOf(files, &file::Handler::Move)}, kSmallBody);
+  fileRoutes.POST("/copy", {handlerOf(files, &file::Handler::Copy)}, kSmallBody);
   fileRoutes.POST("/backup/prepare", {handlerOf(photos, &media::Handler::PrepareBackup)}, kSmallBody);
   fileRoutes.POST("/backup/complete", {handlerOf(photos, &media::Handler::CompleteBackup)}, kSmallBody);
   fileRoutes.GET("/backup/status", {handlerOf(photos, &media::Handler::BackupStatus)}, kSmallBody);
 
   // WebDAV checks HTTP Basic credentials itself, for every method.
-  http::HandlerFunc dav = webdav::WebDAVHandler(app.filesRoot, *app.users);
+  http::HandlerFunc dav = webdav::WebDAVHandler(app.filesRoot, *app.storage, *app.observers, *app.users);
   http::RouteGroup davRoutes = router.Group("");
   davRoutes.Any("/webdav", {dav}, kStreamed);
   davRoutes.Any("/webdav/*path", {dav}, kStreamed);

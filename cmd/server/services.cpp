@@ -21,7 +21,9 @@ void BuildServices(App& app) {
   app.media = media::NewHandler(*app.storage, *app.db);
   // The indexer's background work runs as long as the process.
   app.media->ConfigureMediaIndex(Context::Background(), app.thumbnailDir);
-  app.files = file::NewHandler(*app.storage, *app.db, app.media->Observer());
+  app.observers = std::make_unique<file::StoreObservers>();
+  app.observers->Add(app.media->Observer());
+  app.files = file::NewHandler(*app.storage, *app.db, *app.observers);
   app.files->ConfigureStreamAuth(app.cfg.JWTSecret, *app.users);
 
   // An account's data lies in its rows and in a folder named after its id

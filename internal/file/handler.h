@@ -3,6 +3,7 @@
 //   handler.cpp    List, Upload, Delete, Mkdir
 //   serve.cpp      Download, StreamTicket, Stream (and serveFile)
 //   chunk.cpp      the resumable chunked upload
+//   transfer.cpp   Move, Copy
 // Photos, thumbnails and backups have a Handler of their own (internal/media),
 // told of every file written or removed here through the StoreObserver.
 #pragma once
@@ -42,6 +43,11 @@ class Handler {
   // POST /mkdir {"path"}
   void Mkdir(http::Context& c);
 
+  // POST /move {"from", "to", "overwrite"}: a rename within the tree.
+  void Move(http::Context& c);
+  // POST /copy {"from", "to", "overwrite"}
+  void Copy(http::Context& c);
+
   // GET /download?path=&inline=
   void Download(http::Context& c);
   // GET /stream-ticket?path=
@@ -59,6 +65,8 @@ class Handler {
   // Answers with the file's bytes (ranges and conditional requests
   // honoured) or with the error.
   void serveFile(http::Context& c, std::int64_t user, std::string_view path, bool inlineDisposition);
+  // Move and Copy: the same checks, answers and reports.
+  void transfer(http::Context& c, bool copy);
 
   storage::StorageBackend& store;
   meta::DB& db;

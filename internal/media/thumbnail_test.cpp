@@ -110,6 +110,12 @@ class remoteStorage final : public storage::StorageBackend {
              std::int64_t size) override {
     return local_.Put(c, u, p, in, size);
   }
+  Status Move(const Context& c, std::int64_t u, std::string_view from, std::string_view to, bool ow) override {
+    return local_.Move(c, u, from, to, ow);
+  }
+  Status Copy(const Context& c, std::int64_t u, std::string_view from, std::string_view to, bool ow) override {
+    return local_.Copy(c, u, from, to, ow);
+  }
 
  private:
   storage::StorageBackend& local_;

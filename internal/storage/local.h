@@ -45,6 +45,10 @@ class LocalStorage final : public StorageBackend {
   Status Mkdir(const Context& ctx, std::int64_t user, std::string_view path) override;
   Status Put(const Context& ctx, std::int64_t user, std::string_view path, Reader& in,
              std::int64_t size) override;
+  Status Move(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
+              bool overwrite) override;
+  Status Copy(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
+              bool overwrite) override;
   Status RemoveStaleTemps(const Context& ctx, std::int64_t user, std::string_view path,
                           std::int64_t before) override;
 
@@ -64,6 +68,10 @@ class LocalStorage final : public StorageBackend {
   // The user folder held open; made first when create is set, else
   // ErrNotFound when it is missing.
   Result<UserRoot> openRoot(std::int64_t user, bool create) const;
+  // The checks Move and Copy share, up to the open ends of both.
+  struct Transfer;
+  Result<Transfer> prepareTransfer(std::int64_t user, std::string_view from, std::string_view to,
+                                   bool overwrite, std::string_view op) const;
 
   std::string root_;
 };

@@ -36,8 +36,9 @@ void setSafetyHeaders(http::ResponseWriter& w) {
 
 }  // namespace
 
-http::HandlerFunc WebDAVHandler(std::string filesRoot, user::Repository& users) {
-  auto dav = std::make_shared<davHandler>(std::move(filesRoot));
+http::HandlerFunc WebDAVHandler(std::string filesRoot, storage::StorageBackend& store,
+                                file::StoreObserver& observer, user::Repository& users) {
+  auto dav = std::make_shared<davHandler>(std::move(filesRoot), store, observer);
   return davAuthenticate(users, [dav](http::Context& c) { dav->ServeHTTP(c); });
 }
 
