@@ -23,6 +23,9 @@ Status InitStorage(App& app) {
     auto store = storage::NewS3Storage(Context::Background().WithTimeout(kBucketCheckTimeout), std::move(opts),
                                        app.cfg.S3Prefix, path::Join(app.cfg.DataDir, "cache", "spool"));
     if (!store) return Fail(store.error());
+    // Folder moves a crash cut short are finished before anyone sees them.
+    (*store)->SetJournal(app.db.get());
+    if (auto st = (*store)->ResumeMoves(Context::Background()); !st) return st;
     app.storage = std::move(*store);
     return Ok();
   }

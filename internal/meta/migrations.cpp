@@ -189,6 +189,19 @@ CREATE TABLE IF NOT EXISTS password_change_required (
 );
 )sql";
 
+// storage_moves: folder moves in an object store, which copy and delete
+// object by object; a row stays until its move is done, so a move that a
+// crash cut short is finished at the next start.
+constexpr const char* kStorageTables = R"sql(
+CREATE TABLE IF NOT EXISTS storage_moves (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    user_id INTEGER NOT NULL,
+    from_path TEXT NOT NULL,
+    to_path TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+)sql";
+
 // Usable refresh tokens issued before sessions were recorded become
 // sessions of their own, so every live sign-in is listed.
 constexpr const char* kAdoptSessions = R"sql(
@@ -251,6 +264,7 @@ Status Migrate(DB& db) {
     if (auto r = db.Exec(alter); !r && !isDuplicateColumn(r.error())) return std::unexpected(r.error());
   }
   if (auto st = db.ExecScript(kAccountTables); !st) return st;
+  if (auto st = db.ExecScript(kStorageTables); !st) return st;
   if (auto r = db.Exec(kAdoptSessions); !r) return std::unexpected(r.error());
 
   auto repaired = db.Exec(kRepairAdmin);

@@ -445,4 +445,151 @@ Status S3Storage::putMultipart(const Context& ctx, const std::string& key, Reade
   return Fail(*failure);
 }
 
+namespace {
+
+bool within(std::string_view rel, std::string_view anc) {
+  return rel == anc || (rel.size() > anc.size() && rel.starts_with(anc) && rel[anc.size()] == '/');
+}
+
+}  // namespace
+
+Status S3Storage::keepParent(const Context& ctx, std::int64_t user, const std::string& rel) {
+  const std::string parent = relParent(rel);
+  if (parent.empty()) return Ok();
+  return putMarker(ctx, Key(user, parent));
+}
+
+Result<int> S3Storage::kind(const Context& ctx, std::int64_t user, const std::string& rel) {
+  if (rel.empty()) return 2;
+  const std::string key = Key(user, rel);
+  auto head = client_->Head(ctx, key);
+  if (head) return 1;
+  if (!notFound(head.error())) return Fail(head.error());
+  auto below = hasChildren(ctx, key);
+  if (!below) return Fail(below.error());
+  return *below ? 2 : 0;
+}
+
+Result<S3Storage::Transfer> S3Storage::prepareTransfer(const Context& ctx, std::int64_t user, std::string_view from,
+                                                       std::string_view to, bool overwrite, std::string_view op) {
+  auto a = resolve(from);
+  if (!a) return Fail(a.error());
+  auto b = resolve(to);
+  if (!b) return Fail(b.error());
+  if (a->empty() || b->empty()) return Fail(ErrInvalidPath);
+  const std::string what = Format("{} {} to {}", op, *a, *b);
+  if (IsTempName(relBase(*a))) return Fail(ErrNotFound.Wrap(what));
+  if (IsTempName(relBase(*b))) return Fail(ErrInvalidPath);
+  auto fromKind = kind(ctx, user, *a);
+  if (!fromKind) return Fail(fromKind.error());
+  if (*fromKind == 0) return Fail(ErrNotFound.Wrap(what));
+  Transfer t{*a, *b, *fromKind == 2, false};
+  if (within(*a, *b)) return Fail((overwrite ? ErrHoldsSource : ErrExists).Wrap(what));
+  if (t.fromIsDir && within(*b, *a)) return Fail(ErrIntoItself.Wrap(what));
+  auto parentKind = kind(ctx, user, relParent(*b));
+  if (!parentKind) return Fail(parentKind.error());
+  if (*parentKind != 2) return Fail(ErrNoParent.Wrap(what));
+  auto toKind = kind(ctx, user, *b);
+  if (!toKind) return Fail(toKind.error());
+  t.toExists = *toKind != 0;
+  if (t.toExists && !overwrite) return Fail(ErrExists.Wrap(what));
+  return t;
+}
+
+Status S3Storage::copyTree(const Context& ctx, const std::string& fromKey, const std::string& toKey,
+                           bool removeSource) {
+  const std::string fromPrefix = fromKey + "/";
+  std::string token;
+  for (;;) {
+    if (auto st = ctx.Err(); !st) return st;
+    // A moving listing starts over after each page: its keys are gone.
+    auto page = client_->List(ctx, fromPrefix, "", removeSource ? "" : token);
+    if (!page) return Fail(page.error());
+    for (const auto& o : page->Objects) {
+      const std::string dest = toKey + "/" + o.Key.substr(fromPrefix.size());
+      if (auto st = client_->Copy(ctx, o.Key, dest); !st) return st;
+      if (removeSource) {
+        if (auto st = client_->Delete(ctx, o.Key); !st) return st;
+      }
+    }
+    if (page->NextToken.empty() || page->Objects.empty()) return Ok();
+    token = page->NextToken;
+  }
+}
+
+Status S3Storage::Copy(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
+                       bool overwrite) {
+  auto t = prepareTransfer(ctx, user, from, to, overwrite, "copy");
+  if (!t) return Fail(t.error());
+  const std::string fromKey = Key(user, t->from), toKey = Key(user, t->to);
+  if (t->toExists) {
+    if (auto st = Delete(ctx, user, t->to); !st) return st;
+  }
+  if (!t->fromIsDir) return client_->Copy(ctx, fromKey, toKey);
+  if (auto st = copyTree(ctx, fromKey, toKey, false); !st) {
+    (void)deletePrefix(Context::Background(), toKey + "/");
+    return st;
+  }
+  return Ok();
+}
+
+Status S3Storage::Move(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
+                       bool overwrite) {
+  auto t = prepareTransfer(ctx, user, from, to, overwrite, "move");
+  if (!t) return Fail(t.error());
+  const std::string fromKey = Key(user, t->from), toKey = Key(user, t->to);
+  if (!t->fromIsDir) {
+    if (t->toExists) {
+      if (auto st = Delete(ctx, user, t->to); !st) return st;
+    }
+    if (auto st = client_->Copy(ctx, fromKey, toKey); !st) return st;
+    if (auto st = client_->Delete(ctx, fromKey); !st) return st;
+    return keepParent(ctx, user, t->from);
+  }
+  // Recorded before the first object is touched: from here on the move is
+  // finished, by this call or by the next start.
+  std::int64_t row = 0;
+  if (journal_ != nullptr) {
+    auto r = journal_->Exec("INSERT INTO storage_moves (user_id, from_path, to_path, created_at) VALUES (?1, ?2, ?3, "
+                            "strftime('%s', 'now'))",
+                            {meta::Arg(user), meta::Arg(t->from), meta::Arg(t->to)});
+    if (!r) return Fail(r.error());
+    row = r->last_insert_id;
+  }
+  Status st = Ok();
+  if (t->toExists) st = Delete(ctx, user, t->to);
+  // The work goes on when the caller gives up: a half-moved folder would
+  // otherwise be left until the next start.
+  if (st) st = copyTree(Context::Background(), fromKey, toKey, true);
+  if (st && journal_ != nullptr) {
+    if (auto r = journal_->Exec("DELETE FROM storage_moves WHERE id = ?1", {meta::Arg(row)}); !r) return Fail(r.error());
+  }
+  if (!st) return st;
+  return keepParent(ctx, user, t->from);
+}
+
+Status S3Storage::ResumeMoves(const Context& ctx) {
+  if (journal_ == nullptr) return Ok();
+  struct Pending {
+    std::int64_t id, user;
+    std::string from, to;
+  };
+  std::vector<Pending> pending;
+  auto q = journal_->Query("SELECT id, user_id, from_path, to_path FROM storage_moves ORDER BY id", {},
+                           [&](const meta::Row& r) {
+                             pending.push_back(Pending{r.Int64(0), r.Int64(1), r.Text(2), r.Text(3)});
+                             return true;
+                           });
+  if (!q) return q;
+  for (const Pending& p : pending) {
+    if (auto st = copyTree(ctx, Key(p.user, p.from), Key(p.user, p.to), true); !st) {
+      return Fail(Format("finish the move of {} to {}: {}", p.from, p.to, st.error().message()));
+    }
+    if (auto r = journal_->Exec("DELETE FROM storage_moves WHERE id = ?1", {meta::Arg(p.id)}); !r) {
+      return Fail(r.error());
+    }
+  }
+  return Ok();
+}
+
 }  // namespace orventa::storage

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/meta/db.h"
 #include "internal/s3/client.h"
 #include "internal/storage/storage.h"
 
@@ -37,7 +38,20 @@ class S3Storage final : public StorageBackend {
   Tree ListRecursive(const Context& ctx, std::int64_t user) override;
   Status Mkdir(const Context& ctx, std::int64_t user, std::string_view path) override;
   Status Put(const Context& ctx, std::int64_t user, std::string_view path, Reader& in, std::int64_t size) override;
+  // A file is copied on the server and removed; a folder object by object,
+  // with its move recorded in the database (when one is given) until done.
+  Status Move(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
+              bool overwrite) override;
+  // Server-side copies, object by object; a failed folder copy removes what
+  // it made.
+  Status Copy(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
+              bool overwrite) override;
   std::string SpoolDir() const override { return spoolDir_; }
+
+  // Records folder moves in db (table storage_moves) from now on.
+  void SetJournal(meta::DB* db) { journal_ = db; }
+  // Finishes the moves a crash cut short; before serving.
+  Status ResumeMoves(const Context& ctx);
 
   s3::Client& Client() { return *client_; }
   // The key of a user's path ("" for the top: the user's prefix without "/").
@@ -56,7 +70,24 @@ class S3Storage final : public StorageBackend {
   Status putMultipart(const Context& ctx, const std::string& key, Reader& in, std::string first,
                       std::size_t partSize);
 
+  struct Transfer {
+    std::string from, to;  // cleaned, relative
+    bool fromIsDir = false;
+    bool toExists = false;
+  };
+  // The refusals Move and Copy share, checked before anything is touched.
+  Result<Transfer> prepareTransfer(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
+                                   bool overwrite, std::string_view op);
+  // The folder that held rel stays, as on a disk, when rel leaves it.
+  Status keepParent(const Context& ctx, std::int64_t user, const std::string& rel);
+  // What the path is: 0 missing, 1 file, 2 folder.
+  Result<int> kind(const Context& ctx, std::int64_t user, const std::string& rel);
+  // Copies every object below the folder from to the folder to; with
+  // removeSource, each source object goes once its copy is made.
+  Status copyTree(const Context& ctx, const std::string& fromKey, const std::string& toKey, bool removeSource);
+
   std::unique_ptr<s3::Client> client_;
+  meta::DB* journal_ = nullptr;
   std::string prefix_;
   std::string spoolDir_;
 };

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <random>
+
+#include "internal/meta/migrations.h"
 
 namespace orventa::storage {
 namespace {
@@ -213,6 +216,90 @@ TEST_F(S3StorageTest, FailedUploadKeepsTheOldContent) {
   // A NUL in the name, and the user's top itself, are no file names.
   EXPECT_FALSE(put(std::string_view("a\0b", 3), "x"));
   EXPECT_FALSE(put("", "x"));
+}
+
+TEST_F(S3StorageTest, MoveAndCopyRefusalsLeaveEverythingAlone) {
+  ASSERT_TRUE(put("d/a.txt", "a"));
+  ASSERT_TRUE(put("d/sub/b.txt", "b"));
+  ASSERT_TRUE(put("f.txt", "f"));
+  const struct {
+    const char* from;
+    const char* to;
+    bool overwrite;
+    const Error* want;
+  } cases[] = {
+      {"missing", "x", false, &ErrNotFound},
+      {"d", "f.txt", false, &ErrExists},
+      {"d", "d/sub/in", true, &ErrIntoItself},
+      {"d/sub", "d", true, &ErrHoldsSource},
+      {"f.txt", "nowhere/f.txt", false, &ErrNoParent},
+      {"f.txt", "", true, &ErrInvalidPath},
+      {"", "x", true, &ErrInvalidPath},
+  };
+  for (const auto& c : cases) {
+    for (bool move : {false, true}) {
+      auto st = move ? store_->Move(ctx_, kUser, c.from, c.to, c.overwrite)
+                     : store_->Copy(ctx_, kUser, c.from, c.to, c.overwrite);
+      ASSERT_FALSE(st) << c.from << " -> " << c.to;
+      EXPECT_TRUE(st.error().Is(*c.want)) << c.from << " -> " << c.to << ": " << st.error().message();
+    }
+  }
+  Tree t = store_->ListRecursive(ctx_, kUser);
+  ASSERT_EQ(t.Entries.size(), 3u);
+}
+
+TEST_F(S3StorageTest, MoveAndCopyFilesAndFolders) {
+  ASSERT_TRUE(put("d/a.txt", "a"));
+  ASSERT_TRUE(put("d/sub/b.txt", "b"));
+  ASSERT_TRUE(store_->Mkdir(ctx_, kUser, "d/empty"));
+  ASSERT_TRUE(put("f.txt", "f"));
+
+  ASSERT_TRUE(store_->Copy(ctx_, kUser, "d", "c", false));
+  ASSERT_TRUE(store_->Move(ctx_, kUser, "d", "m", false));
+  ASSERT_TRUE(store_->Move(ctx_, kUser, "f.txt", "m/f.txt", false));
+  ASSERT_TRUE(store_->Copy(ctx_, kUser, "m/f.txt", "c/a.txt", true));
+  EXPECT_EQ(names(""), (std::vector<std::string>{"c/", "m/"}));
+  EXPECT_EQ(names("m"), (std::vector<std::string>{"a.txt", "empty/", "f.txt", "sub/"}));
+  EXPECT_EQ(names("c"), (std::vector<std::string>{"a.txt", "empty/", "sub/"}));
+  EXPECT_EQ(read("c/a.txt"), "f");
+  EXPECT_EQ(read("m/sub/b.txt"), "b");
+  // The folder a file leaves stays.
+  ASSERT_TRUE(store_->Move(ctx_, kUser, "m/sub/b.txt", "b.txt", false));
+  EXPECT_TRUE(names("m/sub").empty());
+  EXPECT_TRUE(*store_->Exists(ctx_, kUser, "m/sub"));
+}
+
+TEST_F(S3StorageTest, InterruptedFolderMoveIsFinishedFromTheJournal) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("orventa-s3-journal-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  auto db = meta::DB::Open((dir / "test.db").string());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(meta::Migrate(**db));
+  store_->SetJournal(db->get());
+
+  for (const char* p : {"from/1", "from/2", "from/deep/3"}) ASSERT_TRUE(put(p, p));
+  ASSERT_TRUE(store_->Move(ctx_, kUser, "from", "done", false));
+  std::int64_t rows = -1;
+  (void)(*db)->QueryRow("SELECT COUNT(*) FROM storage_moves", {}, [&](const meta::Row& r) { rows = r.Int64(0); });
+  EXPECT_EQ(rows, 0);
+
+  // As a crash after the first object would leave it: one object moved,
+  // the rest still at the source, the row still there.
+  for (const char* p : {"from/2", "from/deep/3"}) ASSERT_TRUE(put(p, p));
+  ASSERT_TRUE(put("to/1", "from/1"));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO storage_moves (user_id, from_path, to_path, created_at) VALUES (?1, 'from', "
+                          "'to', 0)",
+                          {meta::Arg(kUser)}));
+  ASSERT_TRUE(store_->ResumeMoves(ctx_));
+  EXPECT_FALSE(*store_->Exists(ctx_, kUser, "from"));
+  EXPECT_EQ(read("to/1"), "from/1");
+  EXPECT_EQ(read("to/deep/3"), "from/deep/3");
+  (void)(*db)->QueryRow("SELECT COUNT(*) FROM storage_moves", {}, [&](const meta::Row& r) { rows = r.Int64(0); });
+  EXPECT_EQ(rows, 0);
+  store_->SetJournal(nullptr);
+  db->reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
