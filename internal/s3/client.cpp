@@ -298,7 +298,9 @@ Status outcome(T& t, CURLcode rc) {
   }
   // Some answers are 200 with an error inside (copies, completions).
   if (t.code >= 200 && t.code < 300 && code.empty()) return Ok();
-  if (code.empty()) code = t.code == 404 ? "NoSuchKey" : t.code == 403 ? "AccessDenied" : "Error";
+  // HEAD answers carry no body: the status tells what went wrong.
+  if (code.empty() && t.code == 404) code = t.key.empty() ? "NoSuchBucket" : "NoSuchKey";
+  if (code.empty()) code = t.code == 403 ? "AccessDenied" : "Error";
   std::string text = Format("{}: {} (HTTP {})", t.what(), code, t.code);
   if (!message.empty()) text += ": " + message;
   if (t.code == 404) return Fail(ErrNoSuchKey.Wrap(text));

@@ -124,6 +124,7 @@ TEST_F(ClientTest, ErrorsNameTheStoreCode) {
   auto st = Client(noBucket).HeadBucket(ctx_);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrNoSuchKey));
+  EXPECT_NE(st.error().message().find("NoSuchBucket (HTTP 404)"), std::string::npos) << st.error().message();
 
   Options closed = opts_;
   closed.Endpoint = "http://127.0.0.1:1";
