@@ -64,6 +64,10 @@ void BuildServices(App& app);
 // (routes.cpp).
 void RegisterRoutes(http::Router& router, App& app);
 
+// "orventa migrate-storage": the users' trees from the local disk into the
+// configured bucket (migrate.cpp); the process's exit status.
+int RunMigrateStorage();
+
 // The fallback for every request no route matches (web_client.cpp).
 Status RegisterWebClient(http::Router& router, App& app);
 

@@ -200,6 +200,16 @@ CREATE TABLE IF NOT EXISTS storage_moves (
     to_path TEXT NOT NULL,
     created_at INTEGER NOT NULL
 );
+-- Files "orventa migrate-storage" copied into a bucket and verified, with
+-- the size and time they had then: a later run skips them while unchanged.
+CREATE TABLE IF NOT EXISTS storage_migration (
+    user_id INTEGER NOT NULL,
+    path TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    mod_time INTEGER NOT NULL,
+    sha256 TEXT NOT NULL,
+    PRIMARY KEY (user_id, path)
+);
 )sql";
 
 // Usable refresh tokens issued before sessions were recorded become
