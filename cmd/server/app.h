@@ -13,6 +13,7 @@
 #include "internal/common/error.h"
 #include "internal/config/config.h"
 #include "internal/file/handler.h"
+#include "internal/file/name_index.h"
 #include "internal/http/router.h"
 #include "internal/media/handler.h"
 #include "internal/meta/db.h"
@@ -45,6 +46,8 @@ struct App {
   // Everyone told of the changes the file routes and WebDAV make to a
   // user's tree (the media indexer first).
   std::unique_ptr<file::StoreObservers> observers;
+  // The index of file and folder names behind the name search.
+  std::unique_ptr<file::NameIndex> names;
   // The per-user folders beside the file trees (notes, thumbnails) and the
   // component that measures and removes an account's stored data.
   std::vector<std::unique_ptr<storage::LocalStorage>> accountTrees;

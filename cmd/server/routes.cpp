@@ -98,12 +98,13 @@ void RegisterRoutes(http::Router& router, App& app) {
   fileRoutes.POST("/mkdir", {handlerOf(files, &file::Handler::Mkdir)}, kSmallBody);
   fileRoutes.POST("/move", {handlerOf(files, &file::Handler::Move)}, kSmallBody);
   fileRoutes.POST("/copy", {handlerOf(files, &file::Handler::Copy)}, kSmallBody);
+  fileRoutes.GET("/search", {handlerOf(files, &file::Handler::Search)}, kSmallBody);
   fileRoutes.POST("/backup/prepare", {handlerOf(photos, &media::Handler::PrepareBackup)}, kSmallBody);
   fileRoutes.POST("/backup/complete", {handlerOf(photos, &media::Handler::CompleteBackup)}, kSmallBody);
   fileRoutes.GET("/backup/status", {handlerOf(photos, &media::Handler::BackupStatus)}, kSmallBody);
 
   // WebDAV checks HTTP Basic credentials itself, for every method.
-  http::HandlerFunc dav = webdav::WebDAVHandler(app.filesRoot, *app.storage, *app.observers, *app.users);
+  http::HandlerFunc dav = webdav::WebDAVHandler(*app.storage, *app.observers, *app.users);
   http::RouteGroup davRoutes = router.Group("");
   davRoutes.Any("/webdav", {dav}, kStreamed);
   davRoutes.Any("/webdav/*path", {dav}, kStreamed);

@@ -15,6 +15,7 @@
 
 #include "internal/common/context.h"
 #include "internal/file/chunk_locks.h"
+#include "internal/file/name_index.h"
 #include "internal/file/paths.h"
 #include "internal/file/store_observer.h"
 #include "internal/http/context.h"
@@ -42,6 +43,10 @@ class Handler {
   void Delete(http::Context& c);
   // POST /mkdir {"path"}
   void Mkdir(http::Context& c);
+  // GET /search?q=&path=&limit= (names below path holding q, newest first)
+  void Search(http::Context& c);
+  // The name index the search reads.
+  void ConfigureSearch(NameIndex& index);
 
   // POST /move {"from", "to", "overwrite"}: a rename within the tree.
   void Move(http::Context& c);
@@ -76,6 +81,7 @@ class Handler {
   // Further state of a route group goes here, below this line, each in its
   // own member (the resumable upload's lock registry, for instance).
   uploadLockRegistry uploadLocks;
+  NameIndex* names = nullptr;
 };
 
 std::unique_ptr<Handler> NewHandler(storage::StorageBackend& store, meta::DB& db, StoreObserver& observer);

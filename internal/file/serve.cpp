@@ -4,6 +4,7 @@
 #include "internal/auth/identity.h"
 #include "internal/auth/jwt.h"
 #include "internal/file/handler.h"
+#include "internal/file/stored_content.h"
 #include "internal/http/content.h"
 #include "internal/http/json.h"
 #include "internal/http/mime.h"
@@ -13,37 +14,6 @@ namespace orventa::file {
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-
-// Random access over an open stored file. Bytes go out through the file's
-// descriptor (zero-copy) when it has one.
-class StoredContent final : public http::ContentSource {
- public:
-  StoredContent(storage::File& f, std::uint64_t size) : f_(f), size_(size) {}
-  std::uint64_t Size() const override { return size_; }
-  int Fd() const override { return f_.LocalFd(); }
-  Result<std::size_t> ReadAt(std::uint64_t offset, char* buf, std::size_t n) override {
-    if (auto pos = f_.Seek(static_cast<std::int64_t>(offset), SEEK_SET); !pos) return Fail(pos.error());
-    return f_.Read(buf, n);
-  }
-
- private:
-  storage::File& f_;
-  std::uint64_t size_;
-};
-
-// Sends a stream that cannot seek as it comes, whole.
-void sendWhole(http::ResponseWriter& w, storage::File& f, std::int64_t size) {
-  w.Header().Set("Content-Length", std::to_string(size));
-  w.WriteHeader(200);
-  std::vector<char> buf(1 << 20);
-  std::int64_t left = size;
-  while (left > 0) {
-    auto n = f.Read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())));
-    if (!n || *n == 0) return;
-    if (!w.Write(std::string_view(buf.data(), *n))) return;
-    left -= static_cast<std::int64_t>(*n);
-  }
-}
 
 }  // namespace
 
@@ -70,14 +40,9 @@ void Handler::serveFile(http::Context& c, std::int64_t user, std::string_view pa
   h.Set("X-Content-Type-Options", "nosniff");
 
   storage::File& f = *obj->Stream;
-  if (f.CanSeek()) {
-    StoredContent src(f, static_cast<std::uint64_t>(info.Size));
-    std::int64_t secs = info.ModTime / kNanosPerSecond;
-    if (info.ModTime < 0 && info.ModTime % kNanosPerSecond != 0) --secs;
-    http::ServeContent(c.Req(), c.Writer(), info.Name, secs, src);
-  } else {
-    sendWhole(c.Writer(), f, info.Size);
-  }
+  std::int64_t secs = info.ModTime / kNanosPerSecond;
+  if (info.ModTime < 0 && info.ModTime % kNanosPerSecond != 0) --secs;
+  ServeStored(c.Req(), c.Writer(), f, info.Name, info.Size, secs);
   (void)f.Close();
 }
 

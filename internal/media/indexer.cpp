@@ -245,6 +245,7 @@ Status mediaIndexer::scanUser(const Context& ctx, std::int64_t user) {
   storage::Tree tree = store.ListRecursive(ctx, user);
   if (!tree.Err) return tree.Err;
   removeStaleTemps(ctx, user, tree.Entries);
+  if (listingObserver != nullptr) listingObserver->TreeListed(ctx, user, tree, listingStart);
 
   const std::string now = meta::NowNanos();
   std::unordered_set<std::string> seen;
@@ -429,18 +430,14 @@ void mediaIndexer::TreeMoved(const Context& ctx, std::int64_t user, std::string_
 }
 
 void mediaIndexer::TreeCopied(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to) {
-  struct copied {
-    std::int64_t id;
-    std::string versionKey, thumbnail;  // the source row's picture, when made
-  };
   const std::string now = meta::NowNanos();
-  std::vector<std::string> dropped;
-  std::vector<copied> rows;
+  std::vector<std::string> dropped, linked;
+  bool waiting = false;
   bool hadRow = false;
   Status s = db.Transaction([&](meta::Conn& conn) -> Status {
     if (auto st = dropRowsAt(conn, user, to, dropped); !st) return st;
     struct source {
-      std::string path, versionKey, thumbnail;
+      std::string path, versionKey, thumbnail;  // thumbnail: the picture, when made
     };
     std::vector<source> sources;
     auto q = conn.Query("SELECT path, version_key, thumbnail_status, thumbnail_path FROM media_assets WHERE " +
@@ -459,7 +456,18 @@ void mediaIndexer::TreeCopied(const Context& ctx, std::int64_t user, std::string
           "version_key, 'pending', ?4, ?4 FROM media_assets WHERE user_id = ?1 AND path = ?2",
           {meta::Arg(user), meta::Arg(src.path), meta::Arg(path), meta::Arg(now)});
       if (!ins) return Fail(ins.error());
-      if (ins->rows_affected > 0) rows.push_back({ins->last_insert_id, src.versionKey, src.thumbnail});
+      if (ins->rows_affected == 0) continue;
+      // The same picture under a second name: nothing decoded, no bytes
+      // copied, and each row removes only its own name.
+      const std::string dest = thumbnailFile(thumbnailDir, user, ins->last_insert_id, src.versionKey);
+      if (src.thumbnail.empty() || thumbnailDir.empty() || ::link(src.thumbnail.c_str(), dest.c_str()) != 0) {
+        waiting = true;
+        continue;
+      }
+      linked.push_back(dest);
+      auto ready = conn.Exec("UPDATE media_assets SET thumbnail_status = 'ready', thumbnail_path = ?2 WHERE id = ?1",
+                             {meta::Arg(ins->last_insert_id), meta::Arg(dest)});
+      if (!ready) return Fail(ready.error());
     }
     auto renamed = renameRow(conn, user, to, now, dropped);
     if (!renamed) return Fail(renamed.error());
@@ -467,40 +475,13 @@ void mediaIndexer::TreeCopied(const Context& ctx, std::int64_t user, std::string
     return Ok();
   });
   if (!s) {
+    removeFiles(linked);
     trigger(user);
     return;
   }
   removeFiles(dropped);
   if (!hadRow && !mediaKind(to).empty()) indexPath(ctx, user, to);
-  if (rows.empty()) return;
-  spawn([this, user, rows = std::move(rows)] {
-    bool waiting = false;
-    for (const copied& r : rows) {
-      if (life.Done()) return;
-      // Claimed as a pass would, so no pass makes the picture meanwhile.
-      auto claimed = db.Exec(
-          "UPDATE media_assets SET thumbnail_status = 'processing', updated_at = ?1 "
-          "WHERE id = ?2 AND version_key = ?3 AND thumbnail_status = 'pending'",
-          {meta::Arg(meta::NowNanos()), meta::Arg(r.id), meta::Arg(r.versionKey)});
-      if (!claimed || claimed->rows_affected == 0) continue;
-      const std::string dest = thumbnailFile(thumbnailDir, user, r.id, r.versionKey);
-      // The same picture under a second name: no decoding, no bytes copied,
-      // and each row removes only its own name.
-      const bool linked = !r.thumbnail.empty() && !thumbnailDir.empty() &&
-                          ::link(r.thumbnail.c_str(), dest.c_str()) == 0;
-      waiting = waiting || !linked;
-      if (linked) {
-        (void)db.Exec("UPDATE media_assets SET thumbnail_status = 'ready', thumbnail_path = ?4, updated_at = ?1 "
-                      "WHERE id = ?2 AND version_key = ?3",
-                      {meta::Arg(meta::NowNanos()), meta::Arg(r.id), meta::Arg(r.versionKey), meta::Arg(dest)});
-      } else {
-        (void)db.Exec("UPDATE media_assets SET thumbnail_status = 'pending', updated_at = ?1 "
-                      "WHERE id = ?2 AND version_key = ?3 AND thumbnail_status = 'processing'",
-                      {meta::Arg(meta::NowNanos()), meta::Arg(r.id), meta::Arg(r.versionKey)});
-      }
-    }
-    if (waiting) processPending(life, user);
-  });
+  if (waiting) spawn([this, user] { processPending(life, user); });
 }
 
 }  // namespace orventa::media

@@ -54,6 +54,9 @@ class mediaIndexer final : public file::StoreObserver {
   mediaIndexer& operator=(const mediaIndexer&) = delete;
 
   void setThumbnailDir(std::string dir) { thumbnailDir = std::move(dir); }
+  // Who else hears of each walk of a whole tree (TreeListed), set before
+  // start.
+  void setListingObserver(file::StoreObserver& o) { listingObserver = &o; }
 
   // A file written through the file routes: indexed with its time.
   void FileStored(const Context& ctx, std::int64_t user, std::string_view path, std::int64_t millis) override;
@@ -63,7 +66,7 @@ class mediaIndexer final : public file::StoreObserver {
   // thumbnails; rows that stood at to go.
   void TreeMoved(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to) override;
   // The rows below from get copies at to; a copy whose picture is made
-  // shares it (a second link), the others wait for the next pass.
+  // shares it (a second link), the others wait for a thumbnail pass.
   void TreeCopied(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to) override;
 
   // A pass over all users now and every 6 hours, until ctx ends.
@@ -126,6 +129,7 @@ class mediaIndexer final : public file::StoreObserver {
   // Wall-clock nanoseconds when the indexer was made, at start-up.
   const std::int64_t startedAt;
   std::string thumbnailDir;
+  file::StoreObserver* listingObserver = nullptr;
   // One writer per thumbnail file: overlapping passes take turns.
   keyedMutex thumbnailWrites;
 

@@ -235,6 +235,42 @@ WHERE id = (SELECT MIN(id) FROM users)
   AND NOT EXISTS (SELECT 1 FROM users WHERE role = 'admin')
 )sql";
 
+// Tables of the file features beside the specified file routes.
+// file_names: every file and folder of every tree with what a listing
+// shows of it, for the name search; folded is the name in small letters
+// (file::FoldName), indexed_at_ns when the row was written, so a walk of
+// the tree that began before a write does not undo it.
+// file_digests: the SHA-256 of a file as it was written by an upload,
+// keyed by the file's identity; a row whose size or change time no longer
+// match the file describes an earlier content and is not used.
+constexpr const char* kFileTables = R"sql(
+CREATE TABLE IF NOT EXISTS file_names (
+    user_id INTEGER NOT NULL,
+    path TEXT NOT NULL,
+    name TEXT NOT NULL,
+    folded TEXT NOT NULL,
+    is_dir INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    mod_time_ns INTEGER NOT NULL,
+    indexed_at_ns INTEGER NOT NULL,
+    PRIMARY KEY (user_id, path),
+    FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+) WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS file_digests (
+    device INTEGER NOT NULL,
+    inode INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    ctime_ns INTEGER NOT NULL,
+    sha256 TEXT NOT NULL,
+    user_id INTEGER NOT NULL,
+    recorded_at_ns INTEGER NOT NULL,
+    PRIMARY KEY (device, inode),
+    FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_file_digests_recorded ON file_digests(recorded_at_ns);
+)sql";
+
 constexpr const char* kRevokeAllRefreshTokens = "UPDATE refresh_tokens SET revoked = 1";
 
 // Creates and fills the substring index once, in one transaction, so a
@@ -275,6 +311,7 @@ Status Migrate(DB& db) {
   }
   if (auto st = db.ExecScript(kAccountTables); !st) return st;
   if (auto st = db.ExecScript(kStorageTables); !st) return st;
+  if (auto st = db.ExecScript(kFileTables); !st) return st;
   if (auto r = db.Exec(kAdoptSessions); !r) return std::unexpected(r.error());
 
   auto repaired = db.Exec(kRepairAdmin);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,7 +48,24 @@ FileInfo infoFromStat(std::string name, const struct stat& st) {
   info.Size = static_cast<std::int64_t>(st.st_size);
   info.ModTime = mtimeNanos(st);
   info.IsDir = S_ISDIR(st.st_mode);
+  info.IsLink = S_ISLNK(st.st_mode);
   return info;
+}
+
+// The same with the creation time, where the file system keeps one.
+int statWithBirth(int dirfd, const char* name, std::string base, FileInfo& out) {
+  struct statx stx {};
+  const int flags = (name[0] == '\0' ? AT_EMPTY_PATH : 0) | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+  if (::statx(dirfd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) return errno;
+  out.Name = std::move(base);
+  out.Size = static_cast<std::int64_t>(stx.stx_size);
+  out.ModTime = static_cast<std::int64_t>(stx.stx_mtime.tv_sec) * 1'000'000'000 + stx.stx_mtime.tv_nsec;
+  if ((stx.stx_mask & STATX_BTIME) != 0 && stx.stx_btime.tv_sec != 0) {
+    out.BirthTime = static_cast<std::int64_t>(stx.stx_btime.tv_sec) * 1'000'000'000 + stx.stx_btime.tv_nsec;
+  }
+  out.IsDir = S_ISDIR(stx.stx_mode);
+  out.IsLink = S_ISLNK(stx.stx_mode);
+  return 0;
 }
 
 std::string relParent(const std::string& rel) {
@@ -260,6 +278,32 @@ Result<bool> LocalStorage::Exists(const Context&, std::int64_t user, std::string
   return Fail(sysError("stat", r->rel, fd.error()));
 }
 
+Result<FileInfo> LocalStorage::Stat(const Context&, std::int64_t user, std::string_view p) {
+  auto r = resolve(user, p);
+  if (!r) return Fail(r.error());
+  if (IsTempName(relBase(r->clean))) return Fail(ErrNotFound);
+  auto root = openRoot(user, false);
+  if (!root) return Fail(root.error());
+  auto fd = root->OpenAt(r->clean, O_PATH);
+  if (!fd) {
+    if (fd.error() == ENOENT || fd.error() == ENOTDIR) return Fail(ErrNotFound);
+    return Fail(sysError("stat", r->rel, fd.error()));
+  }
+  FileInfo info;
+  if (const int err = statWithBirth(fd->Get(), "", relBase(r->clean), info); err != 0) {
+    return Fail(sysError("stat", r->rel, err));
+  }
+  return info;
+}
+
+Result<std::uint64_t> LocalStorage::FreeBytes(const Context&, std::int64_t user) {
+  auto root = openRoot(user, false);
+  if (!root) return Fail(root.error());
+  struct statvfs vfs {};
+  if (::fstatvfs(root->Fd(), &vfs) != 0) return Fail(sysError("statfs", ".", errno));
+  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
 Result<Object> LocalStorage::Get(const Context&, std::int64_t user, std::string_view p) {
   auto r = resolve(user, p);
   if (!r) return Fail(r.error());
@@ -304,10 +348,10 @@ Result<std::vector<FileInfo>> LocalStorage::List(const Context&, std::int64_t us
     std::sort(names.begin(), names.end());
     out.reserve(names.size());
     for (auto& n : names) {
-      struct stat st {};
+      FileInfo info;
       // Entries that vanished meanwhile are left out.
-      if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      out.push_back(infoFromStat(std::move(n), st));
+      if (statWithBirth(dirfd, n.c_str(), n, info) != 0) continue;
+      out.push_back(std::move(info));
     }
   }
   ::closedir(dir);
@@ -358,6 +402,7 @@ struct Walker {
           tree.Entries.push_back(Entry{childRel, infoFromStat(n, st)});
           continue;
         }
+        tree.Folders.push_back(Entry{childRel, infoFromStat(n, st)});
         if (auto s = walk(childFull, childRel, true); !s) return s;
         continue;
       }
@@ -522,7 +567,8 @@ bool within(std::string_view rel, std::string_view anc) {
 }
 
 // Copies the regular file name in srcDir to a new file name in dstDir,
-// flushed, with the source's times. keepAlive as for copyInKernel.
+// flushed, with the source's times; removed again on failure. keepAlive as
+// for copyInKernel (-1: the file's own writes keep it young).
 Status copyRegular(int srcDir, const std::string& name, int dstDir, const std::string& dstName,
                    const std::string& rel, int keepAlive) {
   fs::UniqueFd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -589,8 +635,6 @@ struct LocalStorage::Transfer {
   std::string fromName, toName;
   std::string fromRel, toRel;   // cleaned, for messages and lookups
   struct stat fromStat {};
-  bool toExists = false;
-  bool toIsDir = false;
 };
 
 Result<LocalStorage::Transfer> LocalStorage::prepareTransfer(std::int64_t user, std::string_view from,
@@ -639,12 +683,10 @@ Result<LocalStorage::Transfer> LocalStorage::prepareTransfer(std::int64_t user, 
   struct stat st {};
   if (::fstatat(t.toDir.Get(), t.toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return Fail(ErrInvalidPath);
-    t.toExists = true;
-    t.toIsDir = S_ISDIR(st.st_mode);
+    if (!overwrite) return Fail(ErrExists.Wrap(what));
   } else if (errno != ENOENT) {
     return Fail(sysError(op, b->rel, errno));
   }
-  if (t.toExists && !overwrite) return Fail(ErrExists.Wrap(what));
   return t;
 }
 
@@ -699,7 +741,7 @@ Status LocalStorage::Copy(const Context& ctx, std::int64_t user, std::string_vie
   const std::string stage = TempNameFor(t->toName);
   Status made = Ok();
   if (!isDir) {
-    made = copyRegular(t->fromDir.Get(), t->fromName, dir, stage, t->toRel, dir);
+    made = copyRegular(t->fromDir.Get(), t->fromName, dir, stage, t->toRel, -1);
   } else if (::mkdirat(dir, stage.c_str(), 0755) != 0) {
     return Fail(sysError("copy", t->toRel, errno));
   } else {

@@ -49,6 +49,8 @@ class LocalStorage final : public StorageBackend {
               bool overwrite) override;
   Status Copy(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
               bool overwrite) override;
+  Result<FileInfo> Stat(const Context& ctx, std::int64_t user, std::string_view path) override;
+  Result<std::uint64_t> FreeBytes(const Context& ctx, std::int64_t user) override;
   Status RemoveStaleTemps(const Context& ctx, std::int64_t user, std::string_view path,
                           std::int64_t before) override;
 

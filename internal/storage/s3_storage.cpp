@@ -273,6 +273,21 @@ Result<Object> S3Storage::Get(const Context& ctx, std::int64_t user, std::string
   return obj;
 }
 
+Result<FileInfo> S3Storage::Stat(const Context& ctx, std::int64_t user, std::string_view p) {
+  auto rel = resolve(p);
+  if (!rel) return Fail(rel.error());
+  if (rel->empty()) return FileInfo{"", 0, 0, true};
+  if (IsTempName(relBase(*rel))) return Fail(ErrNotFound);
+  const std::string key = Key(user, *rel);
+  auto head = client_->Head(ctx, key);
+  if (head) return FileInfo{relBase(*rel), head->Size, head->ModTime, false};
+  if (!notFound(head.error())) return Fail(head.error());
+  auto below = hasChildren(ctx, key);
+  if (!below) return Fail(below.error());
+  if (!*below) return Fail(ErrNotFound);
+  return FileInfo{relBase(*rel), 0, 0, true};
+}
+
 Result<std::vector<FileInfo>> S3Storage::List(const Context& ctx, std::int64_t user, std::string_view p) {
   auto rel = resolve(p);
   if (!rel) return Fail(rel.error());

@@ -46,6 +46,7 @@ class S3Storage final : public StorageBackend {
   // it made.
   Status Copy(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
               bool overwrite) override;
+  Result<FileInfo> Stat(const Context& ctx, std::int64_t user, std::string_view path) override;
   std::string SpoolDir() const override { return spoolDir_; }
 
   // Records folder moves in db (table storage_moves) from now on.

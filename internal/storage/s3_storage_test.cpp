@@ -127,6 +127,15 @@ TEST_F(S3StorageTest, FilesAndFolders) {
     ASSERT_TRUE(got) << e.path;
     EXPECT_EQ(*got, e.exists) << e.path;
   }
+  auto top = store_->Stat(ctx_, kUser, "");
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(top->IsDir);
+  EXPECT_EQ(top->Name, "");
+  auto file = store_->Stat(ctx_, kUser, "docs/a.txt");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Size, 5);
+  EXPECT_TRUE(store_->Stat(ctx_, kUser, "docs/sub")->IsDir);
+  EXPECT_TRUE(store_->Stat(ctx_, kUser, "docs/none").error().Is(ErrNotFound));
   auto folder = store_->Get(ctx_, kUser, "docs");
   ASSERT_TRUE(folder);
   EXPECT_TRUE(folder->Info.IsDir);

@@ -33,6 +33,11 @@ struct FileInfo {
   std::int64_t Size = 0;     // bytes
   std::int64_t ModTime = 0;  // nanoseconds since the Unix epoch
   bool IsDir = false;
+  // Creation time where the backend knows it (nanoseconds since the Unix
+  // epoch), else 0.
+  std::int64_t BirthTime = 0;
+  // A symbolic link, listed as itself (lookups through one are refused).
+  bool IsLink = false;
 };
 
 // A file found by ListRecursive.
@@ -46,6 +51,10 @@ struct Entry {
 struct Tree {
   std::vector<Entry> Entries;
   Status Err;
+  // The folders passed on the way (the reserved upload folder left out),
+  // for indexes of names; backends that have no folders of their own leave
+  // it empty.
+  std::vector<Entry> Folders;
 };
 
 // An open stored file. Whoever opens one closes it (or lets it go).
@@ -108,6 +117,17 @@ class StorageBackend {
   // not copied.
   virtual Status Copy(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
                       bool overwrite) = 0;
+
+  // The information of a file or folder ("" for the user's folder itself,
+  // whose name is then ""); ErrNotFound when missing. Nothing is created.
+  virtual Result<FileInfo> Stat(const Context& ctx, std::int64_t user, std::string_view path) {
+    auto obj = Get(ctx, user, path);
+    if (!obj) return Fail(obj.error());
+    (void)obj->Stream->Close();
+    return obj->Info;
+  }
+  // Bytes the user may still store, where the backend can tell.
+  virtual Result<std::uint64_t> FreeBytes(const Context&, std::int64_t) { return Fail("free space is unknown"); }
 
   // Removes the temporary files of writes (never listed, never opened) in
   // the folder at path that were last written before the given time

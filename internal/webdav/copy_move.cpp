@@ -92,7 +92,7 @@ void davHandler::copyMove(davRequest& r, bool move) {
   } else if (srcInfo->dir && !deep) {
     // Depth 0: the collection alone, without its members.
     if (dstExists) done = fs_.RemoveAll(r.c, dst);
-    if (done) done = fs_.Mkdir(r.c, dst, 0755);
+    if (done) done = fs_.Mkdir(r.c, dst);
     if (!done) {
       usage_.Invalidate(r.user);
       return davFail(r.c, done.error());
@@ -125,7 +125,13 @@ void davHandler::copyMove(davRequest& r, bool move) {
     } else {
       usage_.Add(r.user, srcInfo->size);
     }
-    observer_.TreeCopied(ctx, r.user, src, dst);
+    if (srcInfo->dir && !deep) {
+      // The collection alone: a new empty folder where dst was.
+      if (dstExists) observer_.PathRemoved(ctx, r.user, dst);
+      observer_.FolderMade(ctx, r.user, dst);
+    } else {
+      observer_.TreeCopied(ctx, r.user, src, dst);
+    }
   }
   r.c.Writer().WriteHeader(dstExists ? 204 : 201);
 }

@@ -1,10 +1,8 @@
 // The file system under WebDAV: each request sees exactly its user's folder
-// as its whole world. Names are cleaned lexically and every lookup is
-// resolved by the kernel beneath the user folder, so neither "..", nor an
-// encoded slash, nor a symbolic link can reach outside it.
+// as its whole world. Names are cleaned lexically here and resolved by the
+// storage backend beneath the user folder, so neither "..", nor an encoded
+// slash, nor a symbolic link can reach outside it.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +12,9 @@
 #include <vector>
 
 #include "internal/common/error.h"
-#include "internal/common/unique_fd.h"
+#include "internal/common/reader.h"
 #include "internal/http/context.h"
+#include "internal/storage/storage.h"
 
 namespace orventa::webdav {
 
@@ -25,7 +24,6 @@ inline const Error ErrDavNotExist("file does not exist");
 inline const Error ErrDavExist("file already exists");
 inline const Error ErrDavInvalid("invalid argument");
 inline const Error ErrDavPermission("permission denied");
-inline const Error ErrDavNotEmpty("directory not empty");
 inline const Error ErrDavIsDir("is a directory");
 inline const Error ErrDavNoSpace("no space left on device");
 
@@ -56,54 +54,34 @@ bool davWithin(std::string_view rel, std::string_view anc);
 // rel joined to a child name.
 std::string davJoin(std::string_view rel, std::string_view child);
 
-// An open file or folder. Closes itself.
-class davFile {
- public:
-  davFile() = default;
-  davFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-
-  int Fd() const { return fd_.Get(); }
-  Result<std::size_t> Read(char* buf, std::size_t n);
-  Status WriteAll(const char* buf, std::size_t n);
-  Result<std::int64_t> Seek(std::int64_t offset, int whence);
-  Result<davInfo> Stat() const;
-  // A folder's entries sorted by name, each with its own information
-  // (symbolic links as links, not followed). Entries that vanish while
-  // being read are left out.
-  Result<std::vector<davInfo>> Readdir();
-  Status Sync();
-  Status Close();
-
- private:
-  fs::UniqueFd fd_;
-  std::string name_;  // for messages: the name as the user knows it
-};
-
+// The caller's tree as WebDAV sees it, through the storage backend that
+// every other way into the users' files uses: names are cleaned here, and
+// the backend confines and resolves them (no "..", no symbolic link, no
+// other user's folder). Failures wrap the conditions above.
 class isolatedFS {
  public:
-  explicit isolatedFS(std::string root) : root_(std::move(root)) {}
+  explicit isolatedFS(storage::StorageBackend& store) : store_(store) {}
 
-  // Creates one folder; its parent must exist.
-  Status Mkdir(const http::Context& c, std::string_view name, mode_t perm);
-  // Opens with open(2) flags; O_CREAT uses perm.
-  Result<davFile> OpenFile(const http::Context& c, std::string_view name, int flags, mode_t perm);
+  Result<davInfo> Stat(const http::Context& c, std::string_view name);
+  // A folder's entries sorted by name, links marked (never followed).
+  Result<std::vector<davInfo>> List(const http::Context& c, std::string_view name);
+  // A file opened for reading, with its information.
+  Result<storage::Object> Open(const http::Context& c, std::string_view name);
+  // Replaces the file's content with in, atomically; its folder must exist.
+  Status Write(const http::Context& c, std::string_view name, Reader& in, std::int64_t size);
+  // Creates one folder; its parent must exist and the name be free.
+  Status Mkdir(const http::Context& c, std::string_view name);
   // Removes a file or a folder with everything in it; missing is success.
   // The user folder itself is refused (ErrDavInvalid).
   Status RemoveAll(const http::Context& c, std::string_view name);
-  // Renames, replacing a file at the new name. The user folder can be
-  // neither side (ErrDavInvalid).
-  Status Rename(const http::Context& c, std::string_view oldName, std::string_view newName);
-  Result<davInfo> Stat(const http::Context& c, std::string_view name);
 
-  // Bytes free for the user on the file system holding the user folder.
+  // Bytes free for the user, where the backend can tell.
   Result<std::uint64_t> FreeBytes(const http::Context& c);
-  // Bytes of every regular file in the user's tree (links not followed).
+  // Bytes of every file in the user's tree (links not followed).
   Result<std::int64_t> TreeBytes(const http::Context& c);
 
  private:
-  std::string userDir(const http::Context& c) const;
-
-  std::string root_;
+  storage::StorageBackend& store_;
 };
 
 }  // namespace orventa::webdav

@@ -1,7 +1,5 @@
 #include "internal/webdav/file_system.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +11,7 @@
 
 #include "internal/http/context.h"
 #include "internal/http/testing.h"
+#include "internal/storage/local.h"
 
 namespace orventa::webdav {
 namespace {
@@ -58,6 +57,22 @@ TEST(CleanDavName, PathHelpers) {
   EXPECT_EQ(davJoin("a", "x"), "a/x");
 }
 
+// The bytes of a string, for writes.
+class stringReader final : public Reader {
+ public:
+  explicit stringReader(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    n = std::min(n, data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, buf);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
 class IsolatedFSTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,6 +84,7 @@ class IsolatedFSTest : public ::testing::Test {
     stdfs::create_directories(root_ + "/8");
     stdfs::create_directories(base_ + "/outside");
     write(base_ + "/outside/secret.txt", "secret");
+    store_ = std::make_unique<storage::LocalStorage>(root_);
     req_ = http::testing::NewRequest("PROPFIND", "/webdav/");
     ctx_ = std::make_unique<http::Context>(*req_, rec_);
     ctx_->Set(kDavUserKey, std::int64_t{7});
@@ -81,22 +97,24 @@ class IsolatedFSTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::string user(const std::string& rel = "") const { return rel.empty() ? root_ + "/7" : root_ + "/7/" + rel; }
+  Status put(isolatedFS& fs, std::string_view name, std::string data) {
+    stringReader in(data);
+    return fs.Write(*ctx_, name, in, static_cast<std::int64_t>(data.size()));
+  }
 
   std::string base_;
   std::string root_;
+  std::unique_ptr<storage::LocalStorage> store_;
   std::unique_ptr<http::Request> req_;
   http::testing::Recorder rec_;
   std::unique_ptr<http::Context> ctx_;
 };
 
 TEST_F(IsolatedFSTest, NamesResolveInsideTheUserFolder) {
-  isolatedFS fs(root_);
-  ASSERT_TRUE(fs.Mkdir(*ctx_, "/../../docs", 0755));
+  isolatedFS fs(*store_);
+  ASSERT_TRUE(fs.Mkdir(*ctx_, "/../../docs"));
   EXPECT_TRUE(stdfs::is_directory(user("docs")));
-  auto f = fs.OpenFile(*ctx_, "/docs/../../../a.txt", O_WRONLY | O_CREAT | O_EXCL, 0644);
-  ASSERT_TRUE(f) << f.error().message();
-  ASSERT_TRUE(f->WriteAll("hello", 5));
-  ASSERT_TRUE(f->Close());
+  ASSERT_TRUE(put(fs, "/docs/../../../a.txt", "hello"));
   EXPECT_EQ(read(user("a.txt")), "hello");
   auto info = fs.Stat(*ctx_, "a.txt");
   ASSERT_TRUE(info);
@@ -112,33 +130,30 @@ TEST_F(IsolatedFSTest, NamesResolveInsideTheUserFolder) {
 }
 
 TEST_F(IsolatedFSTest, BackslashAndNulNamesDoNotExist) {
-  isolatedFS fs(root_);
+  isolatedFS fs(*store_);
   write(user("a"), "plain a");
   for (std::string name : {std::string("a\\b"), std::string("..\\..\\outside"), std::string("a\0x", 3)}) {
     EXPECT_TRUE(fs.Stat(*ctx_, name).error().Is(ErrDavNotExist)) << name;
-    EXPECT_TRUE(fs.Mkdir(*ctx_, name, 0755).error().Is(ErrDavNotExist));
-    auto f = fs.OpenFile(*ctx_, name, O_WRONLY | O_CREAT, 0644);
-    EXPECT_TRUE(!f && f.error().Is(ErrDavNotExist));
+    EXPECT_TRUE(fs.Mkdir(*ctx_, name).error().Is(ErrDavNotExist));
+    EXPECT_TRUE(put(fs, name, "x").error().Is(ErrDavNotExist));
+    EXPECT_TRUE(fs.Open(*ctx_, name).error().Is(ErrDavNotExist));
     EXPECT_TRUE(fs.RemoveAll(*ctx_, name).error().Is(ErrDavNotExist));
-    EXPECT_TRUE(fs.Rename(*ctx_, "a", name).error().Is(ErrDavNotExist));
   }
   EXPECT_EQ(read(user("a")), "plain a");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(user()), stdfs::directory_iterator()), 1);
 }
 
-TEST_F(IsolatedFSTest, TopFolderIsNeitherRemovedNorRenamed) {
-  isolatedFS fs(root_);
+TEST_F(IsolatedFSTest, TopFolderIsNotRemoved) {
+  isolatedFS fs(*store_);
   write(user("x"), "x");
   for (const char* name : {"", "/", "..", "/a/.."}) {
     EXPECT_TRUE(fs.RemoveAll(*ctx_, name).error().Is(ErrDavInvalid)) << name;
-    EXPECT_TRUE(fs.Rename(*ctx_, name, "moved").error().Is(ErrDavInvalid)) << name;
-    EXPECT_TRUE(fs.Rename(*ctx_, "x", name).error().Is(ErrDavInvalid)) << name;
   }
   EXPECT_TRUE(stdfs::exists(user("x")));
 }
 
 TEST_F(IsolatedFSTest, LinksOutOfTheFolderAreRefusedAndRemovedWithoutFollowing) {
-  isolatedFS fs(root_);
+  isolatedFS fs(*store_);
   stdfs::create_directory_symlink(base_ + "/outside", user("out"));
   stdfs::create_symlink(base_ + "/outside/secret.txt", user("secret"));
   stdfs::create_symlink("../8", user("neighbour"));
@@ -146,12 +161,11 @@ TEST_F(IsolatedFSTest, LinksOutOfTheFolderAreRefusedAndRemovedWithoutFollowing) 
   stdfs::create_symlink("inside", user("alias"));
 
   EXPECT_TRUE(fs.Stat(*ctx_, "out/secret.txt").error().Is(ErrDavPermission));
-  EXPECT_TRUE(fs.OpenFile(*ctx_, "secret", O_RDONLY, 0).error().Is(ErrDavPermission));
-  EXPECT_TRUE(fs.OpenFile(*ctx_, "secret", O_WRONLY | O_TRUNC, 0).error().Is(ErrDavPermission));
-  EXPECT_TRUE(fs.OpenFile(*ctx_, "out/new.txt", O_WRONLY | O_CREAT, 0644).error().Is(ErrDavPermission));
-  EXPECT_TRUE(fs.Mkdir(*ctx_, "out/newdir", 0755).error().Is(ErrDavPermission));
+  EXPECT_TRUE(fs.Open(*ctx_, "secret").error().Is(ErrDavPermission));
+  EXPECT_TRUE(put(fs, "out/new.txt", "x").error().Is(ErrDavPermission));
+  EXPECT_TRUE(fs.Mkdir(*ctx_, "out/newdir").error().Is(ErrDavPermission));
+  EXPECT_TRUE(fs.List(*ctx_, "out").error().Is(ErrDavPermission));
   EXPECT_TRUE(fs.Stat(*ctx_, "neighbour").error().Is(ErrDavPermission));
-  EXPECT_TRUE(fs.Rename(*ctx_, "out/secret.txt", "stolen").error().Is(ErrDavPermission));
   // Nothing makes links here, so one that stays inside is refused as well.
   EXPECT_TRUE(fs.Stat(*ctx_, "alias").error().Is(ErrDavPermission));
 
@@ -162,7 +176,7 @@ TEST_F(IsolatedFSTest, LinksOutOfTheFolderAreRefusedAndRemovedWithoutFollowing) 
 }
 
 TEST_F(IsolatedFSTest, RemoveAllTakesTreesAndMissingIsSuccess) {
-  isolatedFS fs(root_);
+  isolatedFS fs(*store_);
   stdfs::create_directories(user("t/a/b"));
   write(user("t/a/b/f"), "f");
   write(user("t/g"), "g");
@@ -174,37 +188,37 @@ TEST_F(IsolatedFSTest, RemoveAllTakesTreesAndMissingIsSuccess) {
   EXPECT_TRUE(fs.RemoveAll(*ctx_, "missing/x"));
 }
 
-TEST_F(IsolatedFSTest, MkdirAndRenameRules) {
-  isolatedFS fs(root_);
-  EXPECT_TRUE(fs.Mkdir(*ctx_, "a/b", 0755).error().Is(ErrDavNotExist));  // parent missing
-  ASSERT_TRUE(fs.Mkdir(*ctx_, "a", 0755));
-  EXPECT_TRUE(fs.Mkdir(*ctx_, "a", 0755).error().Is(ErrDavExist));
-  write(user("one"), "1");
-  write(user("two"), "2");
-  ASSERT_TRUE(fs.Rename(*ctx_, "one", "two"));
-  EXPECT_EQ(read(user("two")), "1");
-  ASSERT_TRUE(fs.Rename(*ctx_, "two", "a/three"));
-  EXPECT_EQ(read(user("a/three")), "1");
+TEST_F(IsolatedFSTest, MkdirAndWriteNeedTheirFolder) {
+  isolatedFS fs(*store_);
+  EXPECT_TRUE(fs.Mkdir(*ctx_, "a/b").error().Is(ErrDavNotExist));  // parent missing
+  EXPECT_TRUE(put(fs, "a/b.txt", "x").error().Is(ErrDavNotExist));
+  EXPECT_FALSE(stdfs::exists(user("a")));
+  ASSERT_TRUE(fs.Mkdir(*ctx_, "a"));
+  EXPECT_TRUE(fs.Mkdir(*ctx_, "a").error().Is(ErrDavExist));
+  ASSERT_TRUE(put(fs, "a/b.txt", "one"));
+  ASSERT_TRUE(put(fs, "a/b.txt", "two"));
+  EXPECT_EQ(read(user("a/b.txt")), "two");
+  EXPECT_TRUE(fs.List(*ctx_, "a/b.txt").error().Is(ErrDavNotExist));
 }
 
-TEST_F(IsolatedFSTest, ReaddirSortsAndMarksLinks) {
-  isolatedFS fs(root_);
+TEST_F(IsolatedFSTest, ListSortsAndMarksLinks) {
+  isolatedFS fs(*store_);
   write(user("b"), "bb");
   stdfs::create_directories(user("a"));
   stdfs::create_symlink(base_ + "/outside/secret.txt", user("c"));
-  auto dir = fs.OpenFile(*ctx_, "", O_RDONLY | O_DIRECTORY, 0);
-  ASSERT_TRUE(dir);
-  auto entries = dir->Readdir();
+  auto entries = fs.List(*ctx_, "");
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 3u);
   EXPECT_EQ((*entries)[0].name, "a");
   EXPECT_TRUE((*entries)[0].dir);
   EXPECT_EQ((*entries)[1].size, 2);
   EXPECT_TRUE((*entries)[2].link);
+  EXPECT_TRUE(fs.List(*ctx_, "missing").error().Is(ErrDavNotExist));
+  EXPECT_FALSE(stdfs::exists(user("missing")));
 }
 
 TEST_F(IsolatedFSTest, MissingUserFolderAndTreeBytes) {
-  isolatedFS fs(root_);
+  isolatedFS fs(*store_);
   stdfs::create_directories(user("d/e"));
   write(user("d/e/x"), std::string(100, 'x'));
   write(user("y"), std::string(23, 'y'));
@@ -219,6 +233,7 @@ TEST_F(IsolatedFSTest, MissingUserFolderAndTreeBytes) {
   http::Context fresh(*req, rec);
   fresh.Set(kDavUserKey, std::int64_t{99});
   EXPECT_TRUE(fs.Stat(fresh, "").error().Is(ErrDavNotExist));
+  EXPECT_EQ(fs.TreeBytes(fresh), Result<std::int64_t>(0));
   EXPECT_FALSE(stdfs::exists(root_ + "/99"));
   // Nothing is made for a context without a user.
   http::Context anonymous(*req, rec);

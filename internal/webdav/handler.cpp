@@ -1,10 +1,9 @@
 #include "internal/webdav/handler.h"
 
-#include <fcntl.h>
-
 #include <cstdio>
 #include <memory>
 
+#include "internal/file/stored_content.h"
 #include "internal/http/content.h"
 #include "internal/http/headers.h"
 #include "internal/http/mime.h"
@@ -36,9 +35,9 @@ void setSafetyHeaders(http::ResponseWriter& w) {
 
 }  // namespace
 
-http::HandlerFunc WebDAVHandler(std::string filesRoot, storage::StorageBackend& store,
-                                file::StoreObserver& observer, user::Repository& users) {
-  auto dav = std::make_shared<davHandler>(std::move(filesRoot), store, observer);
+http::HandlerFunc WebDAVHandler(storage::StorageBackend& store, file::StoreObserver& observer,
+                                user::Repository& users) {
+  auto dav = std::make_shared<davHandler>(store, observer);
   return davAuthenticate(users, [dav](http::Context& c) { dav->ServeHTTP(c); });
 }
 
@@ -65,7 +64,6 @@ int davStatusFor(const Error& err) {
   if (err.Is(ErrDavNotExist)) return 404;
   if (err.Is(ErrDavExist) || err.Is(ErrDavIsDir)) return 405;
   if (err.Is(ErrDavInvalid) || err.Is(ErrDavPermission)) return 403;
-  if (err.Is(ErrDavNotEmpty)) return 409;
   if (err.Is(ErrDavNoSpace) || err.Is(ErrDavPropsFull) || err.Is(ErrDavTooManyLocks)) return 507;
   if (err.Is(ErrDavLocked)) return 423;
   if (err.Is(ErrDavBadXML) || err.Is(ErrDavBadIf)) return 400;
@@ -158,16 +156,23 @@ void davHandler::options(davRequest& r) {
 
 void davHandler::getHead(davRequest& r) {
   if (!r.rel) return davText(r.c, 404, "not found");
-  auto f = fs_.OpenFile(r.c, *r.rel, O_RDONLY, 0);
-  if (!f) return davFail(r.c, f.error());
-  auto info = f->Stat();
-  if (!info) return davFail(r.c, info.error());
+  auto obj = fs_.Open(r.c, *r.rel);
+  if (!obj) return davFail(r.c, obj.error());
+  const davInfo info = [&] {
+    davInfo i;
+    i.name = obj->Info.Name;
+    i.size = obj->Info.Size;
+    i.modNanos = obj->Info.ModTime;
+    i.dir = obj->Info.IsDir;
+    return i;
+  }();
   auto& w = r.c.Writer();
   setSafetyHeaders(w);
-  if (info->dir) {
+  if (info.dir) {
+    (void)obj->Stream->Close();
     // A plain listing for a browser that opens a folder: names, folders
     // with a trailing slash.
-    auto entries = f->Readdir();
+    auto entries = fs_.List(r.c, *r.rel);
     if (!entries) return davFail(r.c, entries.error());
     std::string body;
     for (const davInfo& e : *entries) {
@@ -182,11 +187,10 @@ void davHandler::getHead(davRequest& r) {
     (void)w.Write(body);
     return;
   }
-  w.Header().Set("ETag", davETag(*info));
-  std::string ctype = http::TypeByExtension(http::Ext(info->name));
+  w.Header().Set("ETag", davETag(info));
+  std::string ctype = http::TypeByExtension(http::Ext(info.name));
   w.Header().Set("Content-Type", ctype.empty() ? "application/octet-stream" : ctype);
-  http::FdSource src(f->Fd(), static_cast<std::uint64_t>(info->size));
-  http::ServeContent(r.c.Req(), w, info->name, unixSeconds(info->modNanos), src);
+  file::ServeStored(r.c.Req(), w, *obj->Stream, info.name, info.size, unixSeconds(info.modNanos));
 }
 
 // --- DELETE, MKCOL ---------------------------------------------------------
@@ -216,6 +220,7 @@ void davHandler::remove(davRequest& r) {
   }
   locks_.RemoveBelow(r.user, rel);
   props_.Remove(r.user, rel);
+  observer_.PathRemoved(Context::Background(), r.user, rel);
   r.c.Writer().WriteHeader(204);
 }
 
@@ -232,13 +237,14 @@ void davHandler::mkcol(davRequest& r) {
   }
   std::set<std::string> tokens;
   if (!mayWrite(r, false, true, tokens)) return;
-  if (auto s = fs_.Mkdir(r.c, rel, 0755); !s) {
+  if (auto s = fs_.Mkdir(r.c, rel); !s) {
     if (s.error().Is(ErrDavNotExist)) return davText(r.c, 409, "the parent collection does not exist");
     return davFail(r.c, s.error());
   }
   // Properties left behind by a resource of that name that was removed
   // some other way do not belong to the new one.
   props_.Remove(r.user, rel);
+  observer_.FolderMade(Context::Background(), r.user, rel);
   r.c.Writer().WriteHeader(201);
 }
 

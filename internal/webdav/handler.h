@@ -34,8 +34,8 @@ struct davRequest {
 
 class davHandler {
  public:
-  davHandler(std::string filesRoot, storage::StorageBackend& store, file::StoreObserver& observer)
-      : fs_(std::move(filesRoot)), store_(store), observer_(observer) {}
+  davHandler(storage::StorageBackend& store, file::StoreObserver& observer)
+      : fs_(store), store_(store), observer_(observer) {}
   davHandler(const davHandler&) = delete;
   davHandler& operator=(const davHandler&) = delete;
 
@@ -98,10 +98,6 @@ int davStatusFor(const Error& err);
 void davFail(http::Context& c, const Error& err);
 // Whether the request carries a body (a length above zero, or chunked).
 bool davHasBody(const http::Request& req);
-// A temporary name beside a file called base: base (shortened) followed by
-// ".orventa-", 16 random hexadecimal digits and ".tmp", the form the media
-// indexer sweeps up when a write was cut off by the end of the process.
-std::string davTempName(std::string_view base);
 
 // The answer (403) to creating a name no client may create: the upload
 // folder's at the top, or one in the form of a temporary file's.

@@ -1,7 +1,5 @@
 // LOCK and UNLOCK, and the checks every changing method makes first: the
 // If header (and If-Match / If-None-Match), then the locks in the way.
-#include <fcntl.h>
-
 #include "internal/webdav/handler.h"
 #include "internal/webdav/if_header.h"
 #include "internal/webdav/xml.h"
@@ -9,6 +7,12 @@
 namespace orventa::webdav {
 
 namespace {
+
+// No bytes at all: the content of a resource made by LOCK.
+class emptyReader final : public Reader {
+ public:
+  Result<std::size_t> Read(char*, std::size_t) override { return std::size_t{0}; }
+};
 
 // Granted when a LOCK names no timeout.
 constexpr std::int64_t kDefaultLockTimeout = 3600;
@@ -241,13 +245,17 @@ void davHandler::lock(davRequest& r) {
   }
   bool created = false;
   if (!state) {
-    // Locking an unmapped URL makes an empty resource there.
-    auto f = fs_.OpenFile(r.c, rel, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!f && !f.error().Is(ErrDavExist)) {
-      (void)locks_.Unlock(r.user, granted->token, rel);
-      return davFail(r.c, f.error());
+    // Locking an unmapped URL makes an empty resource there, unless one
+    // appeared meanwhile.
+    if (!fs_.Stat(r.c, rel)) {
+      emptyReader nothing;
+      if (auto s = fs_.Write(r.c, rel, nothing, 0); !s) {
+        (void)locks_.Unlock(r.user, granted->token, rel);
+        return davFail(r.c, s.error());
+      }
+      created = true;
+      observer_.FileStored(Context::Background(), r.user, rel, 0);
     }
-    created = f.has_value();
   }
   r.c.Writer().Header().Set("Lock-Token", "<" + granted->token + ">");
   answerLock(r.c, created ? 201 : 200, *granted);

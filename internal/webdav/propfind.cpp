@@ -1,8 +1,6 @@
 // PROPFIND and PROPPATCH. Live properties come from the file system and the
 // lock table; dead ones from davDeadProps. Multi-status answers are written
 // as they are produced, so a deep listing never sits whole in memory.
-#include <fcntl.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -260,9 +258,7 @@ void davHandler::propfind(davRequest& r) {
     };
     std::vector<frame> stack;
     auto enter = [&](const std::string& dir) {
-      auto f = fs_.OpenFile(r.c, dir, O_RDONLY | O_DIRECTORY, 0);
-      if (!f) return;
-      auto entries = f->Readdir();
+      auto entries = fs_.List(r.c, dir);
       if (entries) stack.push_back(frame{dir, std::move(*entries), 0});
     };
     enter(rel);

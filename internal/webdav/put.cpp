@@ -1,12 +1,10 @@
-// PUT: the body goes into a temporary file beside the target, which is
-// renamed over the target only once the whole body has arrived and is on
-// disk. A PUT that fails (the client goes away, the disk fills) leaves the
-// previous content as it was and no temporary file behind.
-#include <fcntl.h>
+// PUT: the body goes through the storage backend's atomic write (a
+// temporary file beside the target, renamed over it once the whole body has
+// arrived and is on disk). A PUT that fails (the client goes away, the disk
+// fills) leaves the previous content as it was and no temporary file behind.
+#include <optional>
 
-#include <algorithm>
-#include <vector>
-
+#include "internal/file/content_hash.h"
 #include "internal/storage/local.h"
 #include "internal/webdav/handler.h"
 
@@ -14,11 +12,29 @@ namespace orventa::webdav {
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 1u << 20;
+// The request body as the backend reads it, counting the bytes and keeping
+// the failure of the body itself apart from those of the write.
+class bodyReader final : public Reader {
+ public:
+  explicit bodyReader(http::Request& req) : req_(req) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    auto got = req_.ReadBody(buf, n);
+    if (!got) {
+      failure = got.error();
+      return got;
+    }
+    bytes += static_cast<std::int64_t>(*got);
+    return got;
+  }
+
+  std::int64_t bytes = 0;
+  std::optional<Error> failure;
+
+ private:
+  http::Request& req_;
+};
 
 }  // namespace
-
-std::string davTempName(std::string_view base) { return storage::TempNameFor(base); }
 
 void davHandler::put(davRequest& r) {
   http::Request& req = r.c.Req();
@@ -38,49 +54,25 @@ void davHandler::put(davRequest& r) {
   std::set<std::string> tokens;
   if (!mayWrite(r, false, !exists, tokens)) return;
 
-  std::string tmp;
-  davFile f;
-  for (int attempt = 0; attempt < 8 && f.Fd() < 0; ++attempt) {
-    tmp = davJoin(davParent(rel), davTempName(davBase(rel)));
-    auto opened = fs_.OpenFile(r.c, tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (opened) {
-      f = std::move(*opened);
-    } else if (opened.error().Is(ErrDavNoSpace)) {
-      return davText(r.c, 507, "write /" + rel + ": " + ErrDavNoSpace.message());
-    } else if (!opened.error().Is(ErrDavExist)) {
-      return davFail(r.c, opened.error());
-    }
+  bodyReader body(req);
+  // Hashed on the way in, for a backup's verification.
+  file::ContentHash hash;
+  file::HashingReader hashed(body, hash);
+  const auto declared = static_cast<std::int64_t>(req.ContentLength().value_or(0));
+  if (auto s = fs_.Write(r.c, rel, hashed, declared); !s) {
+    if (body.failure) return davText(r.c, 400, "request body incomplete: " + body.failure->message());
+    if (s.error().Is(ErrDavNoSpace)) return davText(r.c, 507, "write /" + rel + ": " + ErrDavNoSpace.message());
+    if (s.error().Is(ErrDavNotExist)) return davText(r.c, 409, "the parent collection does not exist");
+    return davFail(r.c, s.error());
   }
-  if (f.Fd() < 0) return davText(r.c, 500, "no free temporary name");
 
-  auto abandon = [&](int status, const std::string& text) {
-    (void)f.Close();
-    (void)fs_.RemoveAll(r.c, tmp);
-    davText(r.c, status, text);
-  };
-  // Failures of the temporary file are told as failures of the target: its
-  // name is the server's business.
-  auto failed = [&](const Error& e) {
-    if (e.Is(ErrDavNoSpace)) return abandon(507, "write /" + rel + ": " + ErrDavNoSpace.message());
-    abandon(davStatusFor(e), e.message());
-  };
-  std::vector<char> buf(kCopyBuffer);
-  std::int64_t written = 0;
-  for (;;) {
-    auto n = req.ReadBody(buf.data(), buf.size());
-    if (!n) return abandon(400, "request body incomplete: " + n.error().message());
-    if (*n == 0) break;
-    if (auto s = f.WriteAll(buf.data(), *n); !s) return failed(s.error());
-    written += static_cast<std::int64_t>(*n);
-  }
-  if (auto s = f.Sync(); !s) return failed(s.error());
-  if (auto s = f.Close(); !s) return failed(s.error());
-  if (auto s = fs_.Rename(r.c, tmp, rel); !s) return failed(s.error());
-
-  usage_.Add(r.user, written - (exists ? existing->size : 0));
+  usage_.Add(r.user, body.bytes - (exists ? existing->size : 0));
   // A new resource starts without properties, whatever an earlier one of
   // that name (removed some other way) had.
   if (!exists) props_.Remove(r.user, rel);
+  observer_.ContentHashed(Context::Background(), r.user, rel, hash.HexDigest());
+  // A WebDAV client sends no capture time.
+  observer_.FileStored(Context::Background(), r.user, rel, 0);
   if (auto info = fs_.Stat(r.c, rel); info) r.c.Writer().Header().Set("ETag", davETag(*info));
   r.c.Writer().WriteHeader(exists ? 204 : 201);
 }
