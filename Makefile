@@ -42,12 +42,15 @@ export UBSAN_OPTIONS := halt_on_error=1:abort_on_error=1:print_stacktrace=1
 
 CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(PYTHON)
 
-.PHONY: all deps deps-bench deps-fuzz web build run test bench fuzz clean
+.PHONY: all deps deps-test deps-bench deps-fuzz web build run test bench fuzz clean
 
 all: build
 
 deps:
 	$(ROOT)/scripts/install-deps
+
+deps-test:
+	$(ROOT)/scripts/install-deps --test
 
 deps-bench:
 	$(ROOT)/scripts/install-deps --bench
@@ -69,7 +72,7 @@ build: deps web
 run: build
 	cd $(ROOT) && exec $(RELEASE_DIR)/orventa
 
-test: deps web
+test: deps deps-test web
 	cmake -S $(ROOT) -B $(ASAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DORVENTA_SANITIZE=ON -DORVENTA_TESTS=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j2

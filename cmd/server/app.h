@@ -36,7 +36,7 @@ struct App {
 
   // Storage backend, repositories, handler sets, middleware and background
   // workers are added below as their domains are wired in.
-  std::unique_ptr<storage::LocalStorage> storage;
+  std::unique_ptr<storage::StorageBackend> storage;
   std::unique_ptr<user::Repository> users;
   std::unique_ptr<note::Repository> notes;
   std::unique_ptr<auth::Handler> authHandler;
@@ -74,6 +74,10 @@ void BuildServices(App& app);
 // The route table with its middleware chains and the WebDAV mount
 // (routes.cpp).
 void RegisterRoutes(http::Router& router, App& app);
+
+// "orventa migrate-storage": the users' trees from the local disk into the
+// configured bucket (migrate.cpp); the process's exit status.
+int RunMigrateStorage();
 
 // The fallback for every request no route matches (web_client.cpp).
 Status RegisterWebClient(http::Router& router, App& app);

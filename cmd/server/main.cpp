@@ -5,9 +5,11 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <openssl/crypto.h>
@@ -140,7 +142,7 @@ void waitForSignal(const sigset_t& set) {
 }  // namespace
 }  // namespace orventa::server
 
-int main() {
+int main(int argc, char** argv) {
   // Few malloc arenas: with one per busy thread (up to eight per core) the
   // free memory of every arena is kept apart and the resident size climbs
   // to the sum of their peaks. MALLOC_ARENA_MAX in the environment wins.
@@ -149,6 +151,12 @@ int main() {
   // OpenSSL's exit handler would free the state those threads hold (and
   // leave what it cannot reach as leaks), so it is never registered.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  // Without arguments the program is the server; one command runs instead.
+  if (argc > 1) {
+    if (std::string_view(argv[1]) == "migrate-storage" && argc == 2) return orventa::server::RunMigrateStorage();
+    std::fprintf(stderr, "usage: %s [migrate-storage]\n", argv[0]);
+    return 2;
+  }
   // Before any thread exists, so every thread inherits the mask and the
   // signals are only ever taken by the main thread's wait.
   const sigset_t signals = orventa::server::shutdownSignals();

@@ -1,5 +1,7 @@
 #include "internal/config/config.h"
 
+#include <utility>
+
 #include <cstdlib>
 
 #include "internal/common/path.h"
@@ -30,6 +32,20 @@ std::string trimTrailingSlashes(std::string s) {
 
 Status Config::Validate() const {
   if (IsProduction() && JWTSecret == kDevJWTSecret) return Fail(ErrInsecureJWTSecret);
+  if (Storage != "local" && Storage != "s3") {
+    return Fail("ORVENTA_STORAGE must be \"local\" or \"s3\", not \"" + Storage + "\"");
+  }
+  if (Storage == "s3") {
+    for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"ORVENTA_S3_ENDPOINT", S3Endpoint},
+                                      {"ORVENTA_S3_BUCKET", S3Bucket},
+                                      {"ORVENTA_S3_ACCESS_KEY", S3AccessKey},
+                                      {"ORVENTA_S3_SECRET_KEY", S3SecretKey}}) {
+      if (value.empty()) return Fail(std::string(name) + " must be set when ORVENTA_STORAGE is s3");
+    }
+    if (!S3Endpoint.starts_with("http://") && !S3Endpoint.starts_with("https://")) {
+      return Fail("ORVENTA_S3_ENDPOINT must start with http:// or https://");
+    }
+  }
   return Ok();
 }
 
@@ -63,6 +79,13 @@ Config Load(const LookupFunc& lookup) {
   cfg.SMTPUsername = getEnv(lookup, "ORVENTA_SMTP_USERNAME", "");
   cfg.SMTPPassword = getEnv(lookup, "ORVENTA_SMTP_PASSWORD", "");
   cfg.SMTPFrom = getEnv(lookup, "ORVENTA_SMTP_FROM", "");
+  cfg.Storage = getEnv(lookup, "ORVENTA_STORAGE", "local");
+  cfg.S3Endpoint = trimTrailingSlashes(getEnv(lookup, "ORVENTA_S3_ENDPOINT", ""));
+  cfg.S3Bucket = getEnv(lookup, "ORVENTA_S3_BUCKET", "");
+  cfg.S3AccessKey = getEnv(lookup, "ORVENTA_S3_ACCESS_KEY", "");
+  cfg.S3SecretKey = getEnv(lookup, "ORVENTA_S3_SECRET_KEY", "");
+  cfg.S3Region = getEnv(lookup, "ORVENTA_S3_REGION", "us-east-1");
+  cfg.S3Prefix = getEnv(lookup, "ORVENTA_S3_PREFIX", "");
   return cfg;
 }
 

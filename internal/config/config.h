@@ -33,11 +33,21 @@ struct Config {
   std::string SMTPUsername;   // empty: send without logging in
   std::string SMTPPassword;
   std::string SMTPFrom;       // empty: no mail is sent
+  // Where the users' files live: "local" (below DataDir) or "s3" (a bucket
+  // of an S3-compatible store, reached with the settings below).
+  std::string Storage;
+  std::string S3Endpoint;     // "http://host:port"
+  std::string S3Bucket;
+  std::string S3AccessKey;
+  std::string S3SecretKey;
+  std::string S3Region;
+  std::string S3Prefix;       // put in front of every key; may be empty
 
   bool IsProduction() const { return Env == "production"; }
 
   // Fails with ErrInsecureJWTSecret when running in production with the
-  // development placeholder secret. Nothing else is checked.
+  // development placeholder secret, and when the storage setting is
+  // unknown or s3 lacks its endpoint, bucket or keys.
   Status Validate() const;
 };
 

@@ -171,6 +171,50 @@ TEST(ConfigValidate, OnlyProductionWithPlaceholderFails) {
   }
 }
 
+TEST(ConfigValidate, StorageSettings) {
+  const Env s3 = {{"ORVENTA_STORAGE", "s3"},
+                  {"ORVENTA_S3_ENDPOINT", "http://127.0.0.1:7480/"},
+                  {"ORVENTA_S3_BUCKET", "files"},
+                  {"ORVENTA_S3_ACCESS_KEY", "a"},
+                  {"ORVENTA_S3_SECRET_KEY", "s"}};
+  auto without = [&](const char* name) {
+    Env e = s3;
+    e.erase(name);
+    return e;
+  };
+  auto with = [&](const char* name, const char* value) {
+    Env e = s3;
+    e[name] = value;
+    return e;
+  };
+  const struct {
+    const char* name;
+    Env env;
+    const char* error;  // nullptr: valid
+  } cases[] = {
+      {"local by default", {}, nullptr},
+      {"local", {{"ORVENTA_STORAGE", "local"}}, nullptr},
+      {"unknown", {{"ORVENTA_STORAGE", "disk"}}, "ORVENTA_STORAGE must be \"local\" or \"s3\", not \"disk\""},
+      {"s3 complete", s3, nullptr},
+      {"s3 without endpoint", without("ORVENTA_S3_ENDPOINT"), "ORVENTA_S3_ENDPOINT must be set when ORVENTA_STORAGE is s3"},
+      {"s3 without bucket", without("ORVENTA_S3_BUCKET"), "ORVENTA_S3_BUCKET must be set when ORVENTA_STORAGE is s3"},
+      {"s3 without secret", without("ORVENTA_S3_SECRET_KEY"), "ORVENTA_S3_SECRET_KEY must be set when ORVENTA_STORAGE is s3"},
+      {"s3 endpoint without scheme", with("ORVENTA_S3_ENDPOINT", "127.0.0.1:7480"),
+       "ORVENTA_S3_ENDPOINT must start with http:// or https://"},
+  };
+  for (const auto& c : cases) {
+    const Status st = LoadFrom(c.env).Validate();
+    EXPECT_EQ(st.has_value(), c.error == nullptr) << c.name;
+    if (!st && c.error != nullptr) {
+      EXPECT_EQ(st.error().message(), c.error) << c.name;
+    }
+  }
+  const Config cfg = LoadFrom(s3);
+  EXPECT_EQ(cfg.S3Endpoint, "http://127.0.0.1:7480");
+  EXPECT_EQ(cfg.S3Region, "us-east-1");
+  EXPECT_EQ(cfg.S3Prefix, "");
+}
+
 TEST(ConfigLoad, ProductionFlag) {
   EXPECT_TRUE(LoadFrom({{"ORVENTA_ENV", "production"}}).IsProduction());
   EXPECT_FALSE(LoadFrom({{"ORVENTA_ENV", "Production"}}).IsProduction());

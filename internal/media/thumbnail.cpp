@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "internal/auth/identity.h"
 #include "internal/common/atomic_file.h"
+#include "internal/common/format.h"
 #include "internal/common/fs.h"
+#include "internal/common/unique_fd.h"
 #include "internal/common/path.h"
 #include "internal/common/process.h"
 #include "internal/file/paths.h"
@@ -149,10 +153,42 @@ Status createFFmpegThumbnail(const Context& ctx, const std::string& src, const s
   return Ok();
 }
 
-Status createVideoThumbnail(const Context& ctx, storage::File& local, const std::string& dest) {
-  const auto name = local.LocalName();
-  if (!name) return Fail(ErrVideoNeedsLocalStorage);
-  return createFFmpegThumbnail(ctx, *name, dest);
+namespace {
+
+// ffmpeg reads files only: a stored file that lies on no local disk (an
+// object store's) is first copied from its start into a temporary file
+// beside the thumbnail, which is removed afterwards.
+Status withLocalFile(const Context& ctx, storage::File& stream, const std::string& dest,
+                     const std::function<Status(const std::string&)>& use) {
+  if (const auto name = stream.LocalName()) return use(*name);
+  if (!stream.CanSeek()) return Fail(ErrVideoNeedsLocalStorage);
+  if (auto pos = stream.Seek(0, SEEK_SET); !pos) return Fail(pos.error());
+  std::string spool = dest + ".src.XXXXXX";
+  fs::UniqueFd fd(::mkostemp(spool.data(), O_CLOEXEC));
+  if (!fd.Valid()) return Fail(Format("spool for {}: {}", path::Base(dest), fs::ErrnoText(errno)));
+  const Status copied = [&]() -> Status {
+    std::vector<char> buf(1u << 20);
+    for (;;) {
+      if (auto st = ctx.Err(); !st) return st;
+      auto got = stream.Read(buf.data(), buf.size());
+      if (!got) return Fail(got.error());
+      if (*got == 0) return Ok();
+      if (const int err = fs::WriteAll(fd.Get(), buf.data(), *got); err != 0) {
+        return Fail(Format("spool for {}: {}", path::Base(dest), fs::ErrnoText(err)));
+      }
+    }
+  }();
+  fd.Reset();
+  const Status used = copied ? use(spool) : copied;
+  ::unlink(spool.c_str());
+  return used;
+}
+
+}  // namespace
+
+Status createVideoThumbnail(const Context& ctx, storage::File& stream, const std::string& dest) {
+  return withLocalFile(ctx, stream, dest,
+                       [&](const std::string& name) { return createFFmpegThumbnail(ctx, name, dest); });
 }
 
 Status createImageThumbnail(const Context& ctx, storage::File& stream, const std::string& dest) {
@@ -161,7 +197,7 @@ Status createImageThumbnail(const Context& ctx, storage::File& stream, const std
     // A picture that was read and refused, or work called off, goes no
     // further; content the decoders do not know may still suit ffmpeg.
     if (image::isFinalDecodeError(pic.error())) return Fail(pic.error());
-    if (const auto name = stream.LocalName()) return createFFmpegThumbnail(ctx, *name, dest);
+    if (stream.LocalName() || stream.CanSeek()) return createVideoThumbnail(ctx, stream, dest);
     return Fail(pic.error());
   }
   return writeThumbnail(dest, [&](int fd) { return image::encodeJpeg(*pic, image::kThumbnailQuality, fd); });
@@ -186,8 +222,7 @@ void mediaIndexer::generateThumbnail(const Context& ctx, std::int64_t user, std:
   const Status made = [&]() -> Status {
     if (auto st = fs::MkdirAll(path::Dir(dest), kThumbnailDirMode); !st) return st;
     if (kind == kKindImage) return createImageThumbnail(ctx, *obj->Stream, dest);
-    if (obj->Stream->LocalName()) return createVideoThumbnail(ctx, *obj->Stream, dest);
-    return Fail(ErrVideoNeedsLocalStorage);
+    return createVideoThumbnail(ctx, *obj->Stream, dest);
   }();
   (void)obj->Stream->Close();
 

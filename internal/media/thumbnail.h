@@ -46,11 +46,12 @@ Status writeThumbnail(const std::string& dest, const encodeFunc& encode);
 
 // Decodes stream (JPEG, PNG, GIF) and writes a picture of at most 320
 // pixels a side to dest. Content the decoders cannot read goes to ffmpeg
-// when the stream is a local file.
+// (as createVideoThumbnail gives it).
 Status createImageThumbnail(const Context& ctx, storage::File& stream, const std::string& dest);
 
-// A frame of the local file, by ffmpeg.
-Status createVideoThumbnail(const Context& ctx, storage::File& local, const std::string& dest);
+// A frame of the file, by ffmpeg: the local file itself, or a temporary
+// copy beside dest (removed afterwards) of a file on no local disk.
+Status createVideoThumbnail(const Context& ctx, storage::File& stream, const std::string& dest);
 
 // Bounds of ffmpeg runs: a hostile file (a picture header claiming 16000 x
 // 16000 pixels, a video that decodes forever) must not take the machine.

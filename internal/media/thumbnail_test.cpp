@@ -247,14 +247,19 @@ TEST_F(ThumbnailTest, ImageThumbnailIsAJpegOfTheTargetSize) {
   EXPECT_EQ(testimg::jpegSize(readAll(dest)), std::make_pair(320, 239));
 }
 
-TEST_F(ThumbnailTest, UnreadableImageWithoutADiskFileIsNotHandedToFFmpeg) {
+TEST_F(ThumbnailTest, UnreadableImageWithoutADiskFileGoesToFFmpegThroughASpool) {
   const std::string dest = (dir_ / "x.jpg").string();
-  fakeFFmpeg("echo must not run >&2; exit 3");
+  fakeFFmpeg("for a in \"$@\"; do [ -z \"$in\" ] && [ \"$prev\" = -i ] && in=$a; prev=$a; done\n"
+             "head -c 4 \"$in\" >&2; echo ': unreadable' >&2; exit 3");
   pathOverride path(bin_.string() + ":/usr/bin:/bin");
   testimg::memoryFile webp("RIFF\x10\0\0\0WEBPVP8 not really");
   auto st = createImageThumbnail(Context::Background(), webp, dest);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "image: unknown format");
+  // ffmpeg read the whole file from its start; the spool is gone.
+  EXPECT_EQ(st.error().message(), "RIFF: unreadable");
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename().string().find("x.jpg"), std::string::npos) << e.path();
+  }
 
   // A picture of no size is an error of its own, whatever ffmpeg could do.
   testimg::memoryFile empty(testimg::makeGif(4, 4, {{0, 0, 0, 255}, {9, 9, 9, 255}}, {{0, 0, 0, 4, {}, -1, false}}));
@@ -498,12 +503,24 @@ TEST_F(ThumbnailTest, GenerateRecordsFailures) {
   EXPECT_EQ(row(gone).thumbError, "file not found");
 }
 
-TEST_F(ThumbnailTest, VideosNeedALocalFile) {
+TEST_F(ThumbnailTest, VideosWithoutALocalFileAreSpooledForFFmpegAndTheSpoolRemoved) {
+  // Copies the file ffmpeg is given to where the test can see it.
+  fakeFFmpeg("seen=\"" + (dir_ / "seen").string() +
+             "\"\nfor a in \"$@\"; do [ -z \"$in\" ] && [ \"$prev\" = -i ] && in=$a; prev=$a; out=$a; done\n"
+             "cp \"$in\" \"$seen\"\nprintf jpeg > \"$out\"\nexit 0");
+  pathOverride path(bin_.string() + ":/usr/bin:/bin");
   mediaIndexer& ix = indexer(/*remote=*/true);
-  const std::int64_t id = addMedia("v.mp4", "not read");
+  const std::int64_t id = addMedia("v.mp4", "the clip's bytes");
   ix.generateThumbnail(Context::Background(), 1, id, "v.mp4", "video", "10:20");
-  EXPECT_EQ(row(id).status, "failed");
-  EXPECT_EQ(row(id).thumbError, "video thumbnails require local storage");
+  EXPECT_EQ(row(id).status, "ready") << row(id).thumbError;
+  EXPECT_EQ(readAll(dir_ / "seen"), "the clip's bytes");
+  // Only the thumbnail is left in its folder.
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "cache" / "thumbnails")) {
+    if (e.is_regular_file()) left.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(fs::path(left[0]).extension(), ".jpg") << left[0];
 }
 
 TEST_F(ThumbnailTest, OutcomeForAnOlderVersionIsNotRecorded) {

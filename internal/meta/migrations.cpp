@@ -220,6 +220,29 @@ CREATE TABLE IF NOT EXISTS share_links (
 CREATE INDEX IF NOT EXISTS idx_share_links_user ON share_links(user_id, id);
 )sql";
 
+// storage_moves: folder moves in an object store, which copy and delete
+// object by object; a row stays until its move is done, so a move that a
+// crash cut short is finished at the next start.
+constexpr const char* kStorageTables = R"sql(
+CREATE TABLE IF NOT EXISTS storage_moves (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    user_id INTEGER NOT NULL,
+    from_path TEXT NOT NULL,
+    to_path TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+-- Files "orventa migrate-storage" copied into a bucket and verified, with
+-- the size and time they had then: a later run skips them while unchanged.
+CREATE TABLE IF NOT EXISTS storage_migration (
+    user_id INTEGER NOT NULL,
+    path TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    mod_time INTEGER NOT NULL,
+    sha256 TEXT NOT NULL,
+    PRIMARY KEY (user_id, path)
+);
+)sql";
+
 // Usable refresh tokens issued before sessions were recorded become
 // sessions of their own, so every live sign-in is listed.
 constexpr const char* kAdoptSessions = R"sql(
@@ -312,6 +335,7 @@ Status Migrate(DB& db) {
     if (auto r = db.Exec(alter); !r && !isDuplicateColumn(r.error())) return std::unexpected(r.error());
   }
   if (auto st = db.ExecScript(kAccountTables); !st) return st;
+  if (auto st = db.ExecScript(kStorageTables); !st) return st;
   if (auto st = db.ExecScript(kFileTables); !st) return st;
   if (auto st = db.ExecScript(kShareTables); !st) return st;
   if (auto r = db.Exec(kAdoptSessions); !r) return std::unexpected(r.error());

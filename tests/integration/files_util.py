@@ -98,3 +98,62 @@ def tree(root):
         for n in dirnames + filenames:
             out.append(os.path.relpath(os.path.join(dirpath, n), root))
     return sorted(out)
+
+
+class StoredTree:
+    """A user's stored files as the backend keeps them: read from the local
+    disk, or from the object store when the suites run on S3 (harness.ON_S3).
+    Paths are relative to the user's top, as separate parts or "/"-joined."""
+
+    def __init__(self, server, user_id):
+        from harness import ON_S3
+        self.server = server
+        self.user_id = user_id
+        self.on_s3 = ON_S3
+        if ON_S3:
+            from s3_util import S3
+            env = server.environment()
+            self.s3 = S3.from_env(env)
+            self.prefix = "%s/%d/" % (env["ORVENTA_S3_PREFIX"], user_id)
+
+    def _rel(self, parts):
+        return "/".join(p for p in "/".join(parts).split("/") if p)
+
+    def local(self, *parts):
+        return os.path.join(user_dir(self.server, self.user_id), *parts)
+
+    def read(self, *parts):
+        rel = self._rel(parts)
+        if not self.on_s3:
+            with open(self.local(rel), "rb") as f:
+                return f.read()
+        data = self.s3.get(self.prefix + rel)
+        if data is None:
+            raise FileNotFoundError(rel)
+        return data
+
+    def isdir(self, *parts):
+        rel = self._rel(parts)
+        if not self.on_s3:
+            return os.path.isdir(self.local(rel))
+        return rel == "" or bool(self.s3.keys(self.prefix + rel + "/", limit=1))
+
+    def exists(self, *parts):
+        rel = self._rel(parts)
+        if not self.on_s3:
+            return os.path.lexists(self.local(rel))
+        return self.s3.get(self.prefix + rel) is not None or self.isdir(rel)
+
+    def tree(self, *parts):
+        """Every file and folder below the folder, as sorted relative paths."""
+        rel = self._rel(parts)
+        if not self.on_s3:
+            return tree(self.local(rel))
+        base = self.prefix + (rel + "/" if rel else "")
+        out = set()
+        for key in self.s3.keys(base):
+            name = key[len(base):].rstrip("/")
+            elems = name.split("/") if name else []
+            for i in range(1, len(elems) + 1):
+                out.add("/".join(elems[:i]))
+        return sorted(out)

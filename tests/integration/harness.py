@@ -45,6 +45,19 @@ DEFAULT_SANITIZER_ENV = {
 LOG_PREFIX = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 
+# The suites run a second time with the users' files in an object store:
+# ORVENTA_TEST_STORAGE=s3 with the ORVENTA_S3_* settings of a running store
+# (tests/integration/run_on_s3). Each data folder gets keys of its own.
+ON_S3 = os.environ.get("ORVENTA_TEST_STORAGE") == "s3"
+S3_SETTINGS = ("ORVENTA_S3_ENDPOINT", "ORVENTA_S3_BUCKET", "ORVENTA_S3_ACCESS_KEY",
+               "ORVENTA_S3_SECRET_KEY", "ORVENTA_S3_REGION")
+
+
+def local_disk_only(reason="looks at the files on the local disk"):
+    """Skips a test (or a class) when the users' files are in an object store."""
+    return unittest.skipIf(ON_S3, reason)
+
+
 def binary_path():
     return os.environ.get("ORVENTA_BIN") or DEFAULT_BINARY
 
@@ -155,6 +168,14 @@ class Server:
         if self.data_dir is not None:
             env["ORVENTA_DATA_DIR"] = self.data_dir
         env["ORVENTA_PORT"] = str(self.port)
+        if ON_S3:
+            env["ORVENTA_STORAGE"] = "s3"
+            for k in S3_SETTINGS:
+                if k in os.environ:
+                    env[k] = os.environ[k]
+            import hashlib
+            where = os.path.realpath(self.data_dir or self.cwd)
+            env["ORVENTA_S3_PREFIX"] = "t-" + hashlib.sha1(where.encode()).hexdigest()[:16]
         for k, v in self.extra_env.items():
             if v is None:
                 env.pop(k, None)

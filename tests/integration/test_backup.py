@@ -8,7 +8,7 @@ import posixpath
 import unittest
 
 from auth_util import Database
-from files_util import FileClient, user_dir
+from files_util import FileClient, StoredTree, user_dir
 from harness import ServerTestCase
 
 MAY_2024 = 1714557600000  # 2024-05-01T10:00:00Z
@@ -75,8 +75,7 @@ class BackupTest(ServerTestCase):
         return resp.json()
 
     def stored(self, client, target):
-        with open(os.path.join(user_dir(self.server, client.id), target), "rb") as f:
-            return f.read()
+        return StoredTree(self.server, client.id).read(target)
 
     def test_routes_require_a_token(self):
         for method, path in (("POST", "/api/files/backup/prepare"), ("POST", "/api/files/backup/complete"),

@@ -2,6 +2,7 @@
 sessions, resumption, raw and multipart chunks, completion, cancellation,
 the per-session lock, and hostile input."""
 
+import io
 import json
 import os
 import re
@@ -10,8 +11,8 @@ import threading
 import unittest
 
 from auth_util import SECRET, Database
-from files_util import FileClient, multipart, tree, user_dir
-from harness import ServerTestCase
+from files_util import FileClient, StoredTree, multipart, tree, user_dir
+from harness import ServerTestCase, local_disk_only
 
 MiB = 1 << 20
 ID_RE = re.compile(r"^[0-9a-f]{48}$")
@@ -80,9 +81,15 @@ class ChunkTestCase(ServerTestCase):
     def session_dir(self, upload_id):
         return self.ann_path(".orventa-uploads", upload_id)
 
+    def stored(self):
+        return StoredTree(self.server, self.ann_id)
+
+    def session(self, upload_id, *parts):
+        """A path in the session's folder, relative to Ann's top."""
+        return "/".join((".orventa-uploads", upload_id) + parts)
+
     def read(self, *parts):
-        with open(self.ann_path(*parts), "rb") as f:
-            return f.read()
+        return self.stored().read(*parts)
 
     def assertError(self, resp, status, message):
         self.assertJSON(resp, status, {"error": message})
@@ -137,7 +144,7 @@ class InitTest(ChunkTestCase):
     def test_metadata_file_is_compact_in_member_order(self):
         upload_id = self.ann.open(file_name="a<b>&c.bin", target_path="/x/./y/", total_chunks=2, total_size=30,
                                   chunk_size=20, modified_at=42)
-        with open(os.path.join(self.session_dir(upload_id), "metadata.json"), "rb") as f:
+        with io.BytesIO(self.read(self.session(upload_id, "metadata.json"))) as f:
             text = f.read().decode()
         self.assertRegex(text, r'^\{"file_name":"a\\u003cb\\u003e\\u0026c\.bin","target_path":"x/y",'
                                r'"total_chunks":2,"total_size":30,"chunk_size":20,"modified_at":42,'
@@ -165,7 +172,7 @@ class InitTest(ChunkTestCase):
         for desc, name, folder in cases:
             with self.subTest(desc=desc):
                 upload_id = self.ann.open(**desc)
-                with open(os.path.join(self.session_dir(upload_id), "metadata.json")) as f:
+                with io.StringIO(self.read(self.session(upload_id, "metadata.json")).decode()) as f:
                     meta = json.load(f)
                 self.assertEqual((meta["file_name"], meta["target_path"]), (name, folder))
 
@@ -215,7 +222,7 @@ class InitTest(ChunkTestCase):
 
 class ChunkTest(ChunkTestCase):
     def chunk_file(self, upload_id, index):
-        return os.path.join(self.session_dir(upload_id), "chunk-%08d" % index)
+        return self.session(upload_id, "chunk-%08d" % index)
 
     def test_raw_and_multipart_chunks_are_stored(self):
         upload_id = self.ann.open(total_chunks=4, total_size=40, chunk_size=10)
@@ -229,7 +236,7 @@ class ChunkTest(ChunkTestCase):
             with self.subTest(index=index):
                 self.assertJSON(send(), 201, {"chunk_index": index, "upload_id": upload_id})
         for index, data in enumerate([b"raw-chunk!", b"typed-raw!", b"form-chunk", b"file-first"]):
-            with open(self.chunk_file(upload_id, index), "rb") as f:
+            with io.BytesIO(self.read(self.chunk_file(upload_id, index))) as f:
                 self.assertEqual(f.read(), data)
         self.assertNoTempFiles()
 
@@ -237,7 +244,7 @@ class ChunkTest(ChunkTestCase):
         upload_id = self.ann.open(total_chunks=1, total_size=5, chunk_size=5)
         self.assertJSON(self.ann.chunk(upload_id, 0, b"first"), 201)
         self.assertJSON(self.ann.chunk_form(upload_id, 0, b"other"), 201)
-        with open(self.chunk_file(upload_id, 0), "rb") as f:
+        with io.BytesIO(self.read(self.chunk_file(upload_id, 0))) as f:
             self.assertEqual(f.read(), b"other")
 
     def test_malformed_ids_and_indexes(self):
@@ -283,7 +290,7 @@ class ChunkTest(ChunkTestCase):
                 self.assertError(self.ann.chunk_form(upload_id, index, b"x"), 400, "chunk index out of range")
         # Another user cannot reach the session.
         self.assertError(self.bob.chunk(upload_id, 0, b"x"), 404, "upload session not found")
-        self.assertFalse(os.path.exists(self.chunk_file(upload_id, 0)))
+        self.assertFalse(self.stored().exists(self.chunk_file(upload_id, 0)))
 
     def test_chunk_sizes(self):
         upload_id = self.ann.open(total_chunks=2, total_size=2, chunk_size=1)
@@ -315,7 +322,7 @@ class ChunkTest(ChunkTestCase):
         self.assertJSON(self.ann.chunk_form(upload_id, 1, b"z" * (25 * MiB)), 201)
 
         # None of the refused chunks touched the stored one.
-        with open(self.chunk_file(upload_id, 0), "rb") as f:
+        with io.BytesIO(self.read(self.chunk_file(upload_id, 0))) as f:
             self.assertEqual(f.read(), b"k")
         self.assertNoTempFiles()
 
@@ -349,7 +356,7 @@ class CompleteTest(ChunkTestCase):
         upload_id = self.upload(self.ann, data, 10, order=[2, 0, 1], file_name="big.bin", target_path="/docs/")
         self.assertJSON(self.ann.complete(upload_id), 201, {"path": "docs/big.bin", "size": 25})
         self.assertEqual(self.read("docs", "big.bin"), data)
-        self.assertFalse(os.path.exists(self.session_dir(upload_id)))
+        self.assertFalse(self.stored().exists(self.session(upload_id)))
         self.assertError(self.ann.complete(upload_id), 404, "upload session not found")
         self.assertNoTempFiles()
 
@@ -389,6 +396,7 @@ class CompleteTest(ChunkTestCase):
         self.assertJSON(self.ann.complete(upload_id), 201, {"path": "keep.bin", "size": 10})
         self.assertEqual(self.read("keep.bin"), b"0123456789")
 
+    @local_disk_only("plants a folder on the disk")
     def test_assembly_that_cannot_be_stored_keeps_target_and_session(self):
         # A folder stands where the file should go: the final rename fails.
         os.makedirs(self.ann_path("blocked.bin", "inside"))
@@ -410,9 +418,10 @@ class CompleteTest(ChunkTestCase):
         upload_id = self.upload(self.ann, b"mine", 4, file_name="mine.bin")
         self.assertError(self.bob.complete(upload_id), 404, "upload session not found")
         self.assertEqual(self.bob.cancel(upload_id).status, 204)
-        self.assertTrue(os.path.isdir(self.session_dir(upload_id)))
+        self.assertTrue(self.stored().isdir(self.session(upload_id)))
         self.assertJSON(self.ann.complete(upload_id), 201)
 
+    @local_disk_only("plants links on the disk")
     def test_planted_links_lead_nowhere(self):
         # A chunk that is a link out of the user's folder counts as missing.
         upload_id = self.ann.open(file_name="linked.bin", total_chunks=1, total_size=4, chunk_size=4)
@@ -462,7 +471,7 @@ class CancelTest(ChunkTestCase):
         resp = self.ann.cancel(upload_id)
         self.assertEqual(resp.status, 204)
         self.assertEqual(resp.body, b"")
-        self.assertFalse(os.path.exists(self.session_dir(upload_id)))
+        self.assertFalse(self.stored().exists(self.session(upload_id)))
         self.assertError(self.ann.chunk(upload_id, 1, b"y"), 404, "upload session not found")
         self.assertError(self.ann.complete(upload_id), 404, "upload session not found")
         # Opening the same description again makes a fresh session.
@@ -477,6 +486,7 @@ class CancelTest(ChunkTestCase):
                 self.assertError(self.ann.cancel(bad), 400, "invalid upload id")
 
 
+@local_disk_only("plants links on the disk")
 class PlantedUploadFolderTest(ChunkTestCase):
     def test_a_linked_upload_folder_is_never_followed(self):
         # The reserved folder itself is a link into another user's tree: the

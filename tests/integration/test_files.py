@@ -11,8 +11,8 @@ import unittest
 import urllib.parse
 
 from auth_util import SECRET, Database, forge
-from files_util import FileClient, multipart, quote, tree, user_dir
-from harness import ServerTestCase
+from files_util import FileClient, StoredTree, multipart, quote, tree, user_dir
+from harness import ServerTestCase, local_disk_only
 
 
 class FilesTestCase(ServerTestCase):
@@ -30,9 +30,11 @@ class FilesTestCase(ServerTestCase):
     def ann_dir(self, *parts):
         return os.path.join(user_dir(self.server, self.ann_id), *parts)
 
+    def stored(self):
+        return StoredTree(self.server, self.ann_id)
+
     def read(self, *parts):
-        with open(self.ann_dir(*parts), "rb") as f:
-            return f.read()
+        return self.stored().read(*parts)
 
     def upload_ok(self, client, filename, data, **kwargs):
         resp = client.upload(filename, data, **kwargs)
@@ -106,7 +108,7 @@ class ListUploadTest(FilesTestCase):
         self.upload_ok(self.ann, "r.txt", b"first version", path="rep")
         self.upload_ok(self.ann, "r.txt", b"second", path="rep")
         self.assertEqual(self.read("rep", "r.txt"), b"second")
-        self.assertEqual(tree(self.ann_dir("rep")), ["r.txt"])
+        self.assertEqual(self.stored().tree("rep"), ["r.txt"])
 
     def test_upload_bad_forms(self):
         ctype, body = multipart([("path", "x")], [("other", "a.txt", b"a")])
@@ -121,8 +123,9 @@ class ListUploadTest(FilesTestCase):
             with self.subTest(headers=headers):
                 self.assertJSON(self.ann.call("POST", "/api/files/upload", headers=headers, body=body), 400,
                                 {"error": "file is required"})
-        self.assertFalse(os.path.exists(self.ann_dir("trunc.txt")))
+        self.assertFalse(self.stored().exists("trunc.txt"))
 
+    @local_disk_only("plants folders on the disk")
     def test_list_top_leaves_out_the_upload_folder(self):
         os.makedirs(self.ann_dir(".orventa-uploads", "x"), exist_ok=True)
         os.makedirs(self.ann_dir(".ORVENTA-UPLOADS"), exist_ok=True)
@@ -140,7 +143,7 @@ class ListUploadTest(FilesTestCase):
 
     def test_list_missing_folder_creates_it(self):
         self.assertJSON(self.ann.list("fresh/new"), 200, {"entries": [], "path": "fresh/new"})
-        self.assertTrue(os.path.isdir(self.ann_dir("fresh", "new")))
+        self.assertTrue(self.stored().isdir("fresh", "new"))
 
     def test_list_a_file_fails(self):
         self.upload_ok(self.ann, "plain.txt", b"p")
@@ -171,15 +174,15 @@ class DeleteMkdirTest(FilesTestCase):
         for i in range(3):
             self.upload_ok(self.ann, "f%d.txt" % i, b"x", path="gone/sub")
         self.assertJSON(self.ann.delete("gone"), 200, {"status": "ok"})
-        self.assertFalse(os.path.exists(self.ann_dir("gone")))
-        self.assertTrue(os.path.isdir(self.ann_dir()))
+        self.assertFalse(self.stored().exists("gone"))
+        self.assertTrue(self.stored().isdir())
 
     def test_mkdir(self):
         for _ in range(2):
             self.assertJSON(self.ann.mkdir("a/b/c"), 201, {"path": "a/b/c"})
-        self.assertTrue(os.path.isdir(self.ann_dir("a", "b", "c")))
+        self.assertTrue(self.stored().isdir("a", "b", "c"))
         self.assertJSON(self.ann.mkdir("/x/../y"), 201, {"path": "/x/../y"})
-        self.assertTrue(os.path.isdir(self.ann_dir("y")))
+        self.assertTrue(self.stored().isdir("y"))
         required = "Key: 'Path' Error:Field validation for 'Path' failed on the 'required' tag"
         self.assertJSON(self.ann.call("POST", "/api/files/mkdir", json={}), 400, {"error": required})
         self.assertJSON(self.ann.call("POST", "/api/files/mkdir", json={"path": ""}), 400, {"error": required})
@@ -194,7 +197,6 @@ class DeleteMkdirTest(FilesTestCase):
 class HostileInputTest(FilesTestCase):
     def test_paths_stay_in_the_callers_folder(self):
         secret = self.upload_ok(self.bob, "secret.txt", b"bob's")["path"]
-        root = os.path.join(self.server.data_dir, "files")
         before = tree(self.server.data_dir)
         cases = [
             ("../../etc", "x.txt", "etc/x.txt"),
@@ -212,7 +214,7 @@ class HostileInputTest(FilesTestCase):
         after = tree(self.server.data_dir)
         self.assertEqual([p for p in after if p not in before and not p.startswith("files/%d/" % self.ann_id)
                           and p != "files/%d" % self.ann_id and "orventa.db" not in p], [])
-        self.assertEqual(tree(os.path.join(root, str(self.bob_id))), ["secret.txt"])
+        self.assertEqual(StoredTree(self.server, self.bob_id).tree(), ["secret.txt"])
 
         # Bob's file cannot be reached by Ann, however it is spelled.
         for path in ["../%d/%s" % (self.bob_id, secret), "..\\%d\\%s" % (self.bob_id, secret),
@@ -237,8 +239,9 @@ class HostileInputTest(FilesTestCase):
         # temporary name must fit as well.
         longest = "M" * 251 + ".txt"
         self.assertEqual(self.upload_ok(self.ann, longest, b"ok", path="long")["path"], "long/" + longest)
-        self.assertEqual(tree(self.ann_dir("long")), [longest])
+        self.assertEqual(self.stored().tree("long"), [longest])
 
+    @local_disk_only("plants links on the disk")
     def test_planted_symlinks_lead_nowhere(self):
         outside = os.path.join(self.server.tmp, "outside")
         os.makedirs(outside, exist_ok=True)
@@ -282,9 +285,9 @@ class HostileInputTest(FilesTestCase):
                         time.sleep(0.2)
         # The server sees each client leave; give it a moment to clean up.
         deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and tree(self.ann_dir("cut")) != ["keep.txt"]:
+        while time.monotonic() < deadline and self.stored().tree("cut") != ["keep.txt"]:
             time.sleep(0.2)
-        self.assertEqual(tree(self.ann_dir("cut")), ["keep.txt"])
+        self.assertEqual(self.stored().tree("cut"), ["keep.txt"])
         self.assertEqual(self.read("cut", "keep.txt"), b"old content")
         self.assertEqual(self.temp_leftovers(self.ann_dir()), [])
 
@@ -306,7 +309,7 @@ class HostileInputTest(FilesTestCase):
         data = self.read("race", "same.bin")
         self.assertEqual(len(data), size)
         self.assertEqual(data.count(data[:1]), size, "bytes of several uploads mixed")
-        self.assertEqual(tree(self.ann_dir("race")), ["same.bin"])
+        self.assertEqual(self.stored().tree("race"), ["same.bin"])
 
 
 class ServeTest(FilesTestCase):

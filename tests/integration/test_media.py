@@ -14,8 +14,8 @@ import unittest
 import zlib
 
 from auth_util import Database
-from files_util import FileClient, quote, user_dir
-from harness import Server, ServerTestCase
+from files_util import FileClient, StoredTree, quote, user_dir
+from harness import ON_S3, Server, ServerTestCase
 
 WAIT = 120  # seconds for a thumbnail on a loaded sanitizer build
 
@@ -185,8 +185,12 @@ class ThumbnailTest(MediaTestCase):
                 # the owner's alone.
                 row_id, status, thumb, error, key = self.row(ann, stored)
                 self.assertEqual((status, error), ("ready", ""))
-                st = os.stat(os.path.join(user_dir(self.server, ann.id), stored))
-                self.assertEqual(key, "%d:%d" % (st.st_size, st.st_mtime_ns))
+                if ON_S3:
+                    # An object's time is the store's, not a file's.
+                    self.assertEqual(key.split(":")[0], str(len(StoredTree(self.server, ann.id).read(stored))))
+                else:
+                    st = os.stat(os.path.join(user_dir(self.server, ann.id), stored))
+                    self.assertEqual(key, "%d:%d" % (st.st_size, st.st_mtime_ns))
                 expected = os.path.join(self.server.data_dir, "cache", "thumbnails", str(ann.id),
                                         "%d-%s.jpg" % (row_id, key.replace(":", "-")))
                 self.assertEqual(thumb, expected)

@@ -1,0 +1,610 @@
+#include "internal/storage/s3_storage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <utility>
+
+#include "internal/common/format.h"
+#include "internal/common/fs.h"
+#include "internal/common/path.h"
+#include "internal/storage/local.h"
+
+namespace orventa::storage {
+
+namespace {
+
+constexpr std::size_t kReadStep = 1u << 20;
+
+std::string relBase(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+std::string relParent(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::string shown(const std::string& rel) { return rel.empty() ? "." : rel; }
+
+// Bytes held in memory, read once.
+class BufferReader final : public Reader {
+ public:
+  explicit BufferReader(const std::string& s) : s_(s) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    const std::size_t k = std::min(n, s_.size() - off_);
+    std::memcpy(buf, s_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+
+ private:
+  const std::string& s_;
+  std::size_t off_ = 0;
+};
+
+// Reads up to limit bytes of in into out (which keeps what it had);
+// whether in ended.
+Result<bool> readUpTo(Reader& in, std::string& out, std::size_t limit) {
+  while (out.size() < limit) {
+    const std::size_t old = out.size();
+    out.resize(std::min(limit, old + kReadStep));
+    auto got = in.Read(out.data() + old, out.size() - old);
+    if (!got) {
+      out.resize(old);
+      return Fail(got.error());
+    }
+    out.resize(old + *got);
+    if (*got == 0) return true;
+  }
+  return false;
+}
+
+// A stored file read through ranged GETs: a GET starts at the first read
+// after an open or a seek and runs to the end of the object or the next
+// seek.
+class S3File final : public File {
+ public:
+  S3File(s3::Client& client, std::string key, std::int64_t size)
+      : client_(client), key_(std::move(key)), size_(size) {}
+
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (closed_) return Fail("read of a closed file");
+    if (pos_ >= size_ || n == 0) return 0;
+    if (!body_) {
+      auto r = client_.Open(Context::Background(), key_, pos_, -1);
+      if (!r) return Fail(r.error());
+      body_ = std::move(*r);
+    }
+    auto got = body_->Read(buf, n);
+    if (!got) {
+      body_.reset();
+      return Fail(got.error());
+    }
+    pos_ += static_cast<std::int64_t>(*got);
+    return *got;
+  }
+  Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
+    std::int64_t next = offset;
+    if (whence == SEEK_CUR) next += pos_;
+    else if (whence == SEEK_END) next += size_;
+    else if (whence != SEEK_SET) return Fail("seek: invalid whence");
+    if (next < 0) return Fail("seek: negative offset");
+    if (next != pos_) body_.reset();
+    pos_ = next;
+    return pos_;
+  }
+  bool CanSeek() const override { return true; }
+  std::optional<std::string> LocalName() const override { return std::nullopt; }
+  Status Close() override {
+    body_.reset();
+    closed_ = true;
+    return Ok();
+  }
+
+ private:
+  s3::Client& client_;
+  std::string key_;
+  std::int64_t size_;
+  std::int64_t pos_ = 0;
+  std::unique_ptr<s3::ObjectReader> body_;
+  bool closed_ = false;
+};
+
+// What Get hands out for a folder: nothing to read.
+class FolderFile final : public File {
+ public:
+  explicit FolderFile(std::string rel) : rel_(std::move(rel)) {}
+  Result<std::size_t> Read(char*, std::size_t) override { return Fail(Format("read {}: is a directory", rel_)); }
+  Result<std::int64_t> Seek(std::int64_t, int) override { return Fail(Format("seek {}: is a directory", rel_)); }
+  bool CanSeek() const override { return false; }
+  std::optional<std::string> LocalName() const override { return std::nullopt; }
+  Status Close() override { return Ok(); }
+
+ private:
+  std::string rel_;
+};
+
+bool notFound(const Error& e) { return e.Is(s3::ErrNoSuchKey); }
+
+// Depth first in name order, as a walk of folders would give them:
+// element by element, so "a/b" comes before "a.txt".
+bool treeOrder(const Entry& a, const Entry& b) {
+  std::string_view x = a.Path, y = b.Path;
+  for (;;) {
+    const auto xs = x.find('/'), ys = y.find('/');
+    const std::string_view xe = x.substr(0, xs), ye = y.substr(0, ys);
+    if (xe != ye) return xe < ye;
+    const bool xLast = xs == std::string_view::npos, yLast = ys == std::string_view::npos;
+    if (xLast || yLast) return xLast && !yLast;
+    x.remove_prefix(xs + 1);
+    y.remove_prefix(ys + 1);
+  }
+}
+
+}  // namespace
+
+S3Storage::S3Storage(std::unique_ptr<s3::Client> client, std::string prefix, std::string spoolDir)
+    : client_(std::move(client)), prefix_(std::move(prefix)), spoolDir_(std::move(spoolDir)) {
+  while (!prefix_.empty() && prefix_.back() == '/') prefix_.pop_back();
+  while (!prefix_.empty() && prefix_.front() == '/') prefix_.erase(0, 1);
+}
+
+Result<std::unique_ptr<S3Storage>> NewS3Storage(const Context& ctx, s3::Options opts, std::string prefix,
+                                                std::string spoolDir) {
+  if (!spoolDir.empty()) {
+    if (auto s = fs::MkdirAll(spoolDir, 0755); !s) return Fail(s.error());
+  }
+  auto client = std::make_unique<s3::Client>(std::move(opts));
+  if (auto st = client->HeadBucket(ctx); !st) {
+    return Fail(Format("bucket {} at {}: {}", client->Settings().Bucket, client->Settings().Endpoint,
+                       st.error().message()));
+  }
+  return std::make_unique<S3Storage>(std::move(client), std::move(prefix), std::move(spoolDir));
+}
+
+std::string S3Storage::Key(std::int64_t user, std::string_view rel) const {
+  std::string k = prefix_.empty() ? std::string() : prefix_ + "/";
+  k += std::to_string(user);
+  if (!rel.empty()) {
+    k.push_back('/');
+    k += rel;
+  }
+  return k;
+}
+
+Result<std::string> S3Storage::resolve(std::string_view p) const {
+  if (p.find('\0') != std::string_view::npos) return Fail(ErrInvalidPath);
+  std::string rel = CleanRooted(p).substr(1);
+  for (const std::string& e : SplitRel(rel)) {
+    if (e == ".." || e == ".") return Fail(ErrInvalidPath);
+    // Names a disk could not hold are refused as a disk would: trees stay
+    // movable between the backends.
+    if (e.size() > kMaxNameLength) return Fail(Format("open {}: file name too long", rel));
+  }
+  return rel;
+}
+
+Result<bool> S3Storage::hasChildren(const Context& ctx, const std::string& key) {
+  auto page = client_->List(ctx, key + "/", "", "", 1);
+  if (!page) return Fail(page.error());
+  return !page->Objects.empty();
+}
+
+Status S3Storage::putMarker(const Context& ctx, const std::string& folderKey) {
+  std::string empty;
+  BufferReader r(empty);
+  return client_->Put(ctx, folderKey + "/", r, 0);
+}
+
+Status S3Storage::deletePrefix(const Context& ctx, const std::string& prefix) {
+  for (;;) {
+    // Each page is removed before the next is asked for, so the listing
+    // starts over rather than following a token into removed keys.
+    auto page = client_->List(ctx, prefix, "", "");
+    if (!page) return Fail(page.error());
+    if (page->Objects.empty()) return Ok();
+    for (const auto& o : page->Objects) {
+      if (auto st = client_->Delete(ctx, o.Key); !st) return st;
+    }
+    if (page->NextToken.empty()) return Ok();
+  }
+}
+
+Status S3Storage::Delete(const Context& ctx, std::int64_t user, std::string_view p) {
+  auto rel = resolve(p);
+  if (!rel) return Fail(rel.error());
+  const std::string key = Key(user, *rel);
+  if (rel->empty()) return deletePrefix(ctx, key + "/");
+  bool removed = false;
+  if (auto head = client_->Head(ctx, key); head) {
+    if (auto st = client_->Delete(ctx, key); !st) return st;
+    removed = true;
+  } else if (!notFound(head.error())) {
+    return Fail(head.error());
+  }
+  auto below = hasChildren(ctx, key);
+  if (!below) return Fail(below.error());
+  if (*below) {
+    if (auto st = deletePrefix(ctx, key + "/"); !st) return st;
+    removed = true;
+  }
+  // The folder it was in stays, as on a disk, even when now empty.
+  const std::string parent = relParent(*rel);
+  if (removed && !parent.empty()) return putMarker(ctx, Key(user, parent));
+  return Ok();
+}
+
+Result<bool> S3Storage::Exists(const Context& ctx, std::int64_t user, std::string_view p) {
+  auto rel = resolve(p);
+  if (!rel) return Fail(rel.error());
+  if (rel->empty()) return true;
+  if (IsTempName(relBase(*rel))) return false;
+  const std::string key = Key(user, *rel);
+  auto head = client_->Head(ctx, key);
+  if (head) return true;
+  if (!notFound(head.error())) return Fail(head.error());
+  return hasChildren(ctx, key);
+}
+
+Result<Object> S3Storage::Get(const Context& ctx, std::int64_t user, std::string_view p) {
+  auto rel = resolve(p);
+  if (!rel) return Fail(rel.error());
+  if (IsTempName(relBase(*rel))) return Fail(ErrNotFound);
+  const std::string key = Key(user, *rel);
+  Object obj;
+  if (!rel->empty()) {
+    auto head = client_->Head(ctx, key);
+    if (head) {
+      obj.Info = FileInfo{relBase(*rel), head->Size, head->ModTime, false};
+      obj.Stream = std::make_unique<S3File>(*client_, key, head->Size);
+      return obj;
+    }
+    if (!notFound(head.error())) return Fail(head.error());
+    auto below = hasChildren(ctx, key);
+    if (!below) return Fail(below.error());
+    if (!*below) return Fail(ErrNotFound);
+  }
+  obj.Info = FileInfo{rel->empty() ? std::to_string(user) : relBase(*rel), 0, 0, true};
+  obj.Stream = std::make_unique<FolderFile>(shown(*rel));
+  return obj;
+}
+
+Result<FileInfo> S3Storage::Stat(const Context& ctx, std::int64_t user, std::string_view p) {
+  auto rel = resolve(p);
+  if (!rel) return Fail(rel.error());
+  if (rel->empty()) return FileInfo{"", 0, 0, true};
+  if (IsTempName(relBase(*rel))) return Fail(ErrNotFound);
+  const std::string key = Key(user, *rel);
+  auto head = client_->Head(ctx, key);
+  if (head) return FileInfo{relBase(*rel), head->Size, head->ModTime, false};
+  if (!notFound(head.error())) return Fail(head.error());
+  auto below = hasChildren(ctx, key);
+  if (!below) return Fail(below.error());
+  if (!*below) return Fail(ErrNotFound);
+  return FileInfo{relBase(*rel), 0, 0, true};
+}
+
+Result<std::vector<FileInfo>> S3Storage::List(const Context& ctx, std::int64_t user, std::string_view p) {
+  auto rel = resolve(p);
+  if (!rel) return Fail(rel.error());
+  const std::string key = Key(user, *rel);
+  const std::string prefix = key + "/";
+  std::vector<FileInfo> out;
+  bool any = false;
+  std::string token;
+  do {
+    auto page = client_->List(ctx, prefix, "/", token);
+    if (!page) return Fail(page.error());
+    for (const auto& o : page->Objects) {
+      any = true;
+      const std::string name = o.Key.substr(prefix.size());
+      if (name.empty() || IsTempName(name)) continue;  // the folder's own marker
+      out.push_back(FileInfo{name, o.Size, o.ModTime, false});
+    }
+    for (const auto& d : page->Prefixes) {
+      any = true;
+      std::string name = d.substr(prefix.size());
+      if (!name.empty() && name.back() == '/') name.pop_back();
+      if (name.empty()) continue;
+      out.push_back(FileInfo{std::move(name), 0, 0, true});
+    }
+    token = page->NextToken;
+  } while (!token.empty());
+  if (!any && !rel->empty()) {
+    // A missing folder is made, as the local backend does; a file there
+    // is not a folder.
+    if (auto head = client_->Head(ctx, key); head) {
+      return Fail(Format("mkdir {}: not a directory", *rel));
+    } else if (!notFound(head.error())) {
+      return Fail(head.error());
+    }
+    if (auto st = putMarker(ctx, key); !st) return Fail(st.error());
+  }
+  std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.Name < b.Name; });
+  return out;
+}
+
+Tree S3Storage::ListRecursive(const Context& ctx, std::int64_t user) {
+  Tree tree;
+  const std::string prefix = Key(user, "") + "/";
+  const std::string uploads = prefix + std::string(kUploadsDir) + "/";
+  std::string token;
+  do {
+    if (auto s = ctx.Err(); !s) {
+      tree.Err = s;
+      return tree;
+    }
+    auto page = client_->List(ctx, prefix, "", token);
+    if (!page) {
+      tree.Err = Fail(page.error());
+      return tree;
+    }
+    for (auto& o : page->Objects) {
+      if (o.Key.back() == '/' || o.Key.starts_with(uploads)) continue;
+      std::string rel = o.Key.substr(prefix.size());
+      if (IsTempName(relBase(rel))) continue;
+      std::string name = relBase(rel);
+      tree.Entries.push_back(Entry{std::move(rel), FileInfo{std::move(name), o.Size, o.ModTime, false}});
+    }
+    token = page->NextToken;
+  } while (!token.empty());
+  std::sort(tree.Entries.begin(), tree.Entries.end(), treeOrder);
+  return tree;
+}
+
+Status S3Storage::noFileAbove(const Context& ctx, std::int64_t user, const std::string& rel, std::string_view op) {
+  for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    auto head = client_->Head(ctx, Key(user, rel.substr(0, slash)));
+    if (head) return Fail(Format("{} {}: not a directory", op, rel));
+    if (!notFound(head.error())) return Fail(head.error());
+  }
+  return Ok();
+}
+
+Status S3Storage::Mkdir(const Context& ctx, std::int64_t user, std::string_view p) {
+  auto rel = resolve(p);
+  if (!rel) return Fail(rel.error());
+  if (rel->empty()) return Ok();
+  const std::string key = Key(user, *rel);
+  if (auto head = client_->Head(ctx, key); head) {
+    return Fail(Format("mkdir {}: file exists", *rel));
+  } else if (!notFound(head.error())) {
+    return Fail(head.error());
+  }
+  if (auto st = noFileAbove(ctx, user, *rel, "mkdir"); !st) return st;
+  return putMarker(ctx, key);
+}
+
+Status S3Storage::Put(const Context& ctx, std::int64_t user, std::string_view p, Reader& in, std::int64_t size) {
+  auto rel = resolve(p);
+  if (!rel) return Fail(rel.error());
+  if (rel->empty()) return Fail("open .: is a directory");
+  const std::string key = Key(user, *rel);
+  // As on a disk, a file cannot hold other files.
+  if (auto st = noFileAbove(ctx, user, *rel, "open"); !st) return st;
+  // The declared size is a hint (some callers give only a bound): the
+  // first part is read before choosing one request or a multipart upload.
+  std::size_t partSize = kMinPartSize;
+  if (size > 0) {
+    const auto perPart = static_cast<std::size_t>(size / 9000 + 1);
+    partSize = std::clamp(perPart, kMinPartSize, kMaxPartSize);
+  }
+  std::string first;
+  auto ended = readUpTo(in, first, partSize);
+  if (!ended) return Fail(ended.error());
+  if (*ended) {
+    BufferReader r(first);
+    return client_->Put(ctx, key, r, static_cast<std::int64_t>(first.size()));
+  }
+  return putMultipart(ctx, key, in, std::move(first), partSize);
+}
+
+Status S3Storage::putMultipart(const Context& ctx, const std::string& key, Reader& in, std::string first,
+                               std::size_t partSize) {
+  auto id = client_->CreateMultipart(ctx, key);
+  if (!id) return Fail(id.error());
+  struct Sent {
+    std::shared_ptr<std::string> data;
+    std::future<Result<std::string>> etag;
+  };
+  std::deque<Sent> inFlight;
+  std::vector<s3::Part> parts;
+  std::optional<Error> failure;
+  const Context partCtx = ctx.WithCancel();
+
+  auto collect = [&]() {
+    Sent s = std::move(inFlight.front());
+    inFlight.pop_front();
+    auto etag = s.etag.get();
+    if (!etag && !failure) failure = etag.error();
+    if (etag) parts.push_back(s3::Part{static_cast<int>(parts.size()) + 1, std::move(*etag)});
+  };
+  auto send = [&](std::string data) {
+    const int number = static_cast<int>(parts.size() + inFlight.size()) + 1;
+    auto buf = std::make_shared<std::string>(std::move(data));
+    auto fut = std::async(std::launch::async, [this, &partCtx, &key, &id, number, buf]() -> Result<std::string> {
+      BufferReader r(*buf);
+      return client_->UploadPart(partCtx, key, *id, number, r, static_cast<std::int64_t>(buf->size()));
+    });
+    inFlight.push_back(Sent{buf, std::move(fut)});
+  };
+
+  std::string next = std::move(first);
+  bool ended = false;
+  while (!failure) {
+    send(std::move(next));
+    if (ended) break;
+    // Reading the next part overlaps the parts still being sent.
+    next = std::string();
+    next.reserve(partSize);
+    auto e = readUpTo(in, next, partSize);
+    if (!e) {
+      failure = e.error();
+      break;
+    }
+    ended = *e;
+    while (static_cast<int>(inFlight.size()) >= kPartsInFlight && !failure) collect();
+    if (ended && next.empty()) break;
+  }
+  if (failure) partCtx.Cancel();
+  while (!inFlight.empty()) collect();
+  if (!failure) {
+    if (auto st = client_->CompleteMultipart(ctx, key, *id, parts); st) return Ok();
+    else failure = st.error();
+  }
+  (void)client_->AbortMultipart(Context::Background(), key, *id);
+  return Fail(*failure);
+}
+
+namespace {
+
+bool within(std::string_view rel, std::string_view anc) {
+  return rel == anc || (rel.size() > anc.size() && rel.starts_with(anc) && rel[anc.size()] == '/');
+}
+
+}  // namespace
+
+Status S3Storage::keepParent(const Context& ctx, std::int64_t user, const std::string& rel) {
+  const std::string parent = relParent(rel);
+  if (parent.empty()) return Ok();
+  return putMarker(ctx, Key(user, parent));
+}
+
+Result<int> S3Storage::kind(const Context& ctx, std::int64_t user, const std::string& rel) {
+  if (rel.empty()) return 2;
+  const std::string key = Key(user, rel);
+  auto head = client_->Head(ctx, key);
+  if (head) return 1;
+  if (!notFound(head.error())) return Fail(head.error());
+  auto below = hasChildren(ctx, key);
+  if (!below) return Fail(below.error());
+  return *below ? 2 : 0;
+}
+
+Result<S3Storage::Transfer> S3Storage::prepareTransfer(const Context& ctx, std::int64_t user, std::string_view from,
+                                                       std::string_view to, bool overwrite, std::string_view op) {
+  auto a = resolve(from);
+  if (!a) return Fail(a.error());
+  auto b = resolve(to);
+  if (!b) return Fail(b.error());
+  if (a->empty() || b->empty()) return Fail(ErrInvalidPath);
+  const std::string what = Format("{} {} to {}", op, *a, *b);
+  if (IsTempName(relBase(*a))) return Fail(ErrNotFound.Wrap(what));
+  if (IsTempName(relBase(*b))) return Fail(ErrInvalidPath);
+  auto fromKind = kind(ctx, user, *a);
+  if (!fromKind) return Fail(fromKind.error());
+  if (*fromKind == 0) return Fail(ErrNotFound.Wrap(what));
+  Transfer t{*a, *b, *fromKind == 2, false};
+  if (within(*a, *b)) return Fail((overwrite ? ErrHoldsSource : ErrExists).Wrap(what));
+  if (t.fromIsDir && within(*b, *a)) return Fail(ErrIntoItself.Wrap(what));
+  auto parentKind = kind(ctx, user, relParent(*b));
+  if (!parentKind) return Fail(parentKind.error());
+  if (*parentKind != 2) return Fail(ErrNoParent.Wrap(what));
+  auto toKind = kind(ctx, user, *b);
+  if (!toKind) return Fail(toKind.error());
+  t.toExists = *toKind != 0;
+  if (t.toExists && !overwrite) return Fail(ErrExists.Wrap(what));
+  return t;
+}
+
+Status S3Storage::copyTree(const Context& ctx, const std::string& fromKey, const std::string& toKey,
+                           bool removeSource) {
+  const std::string fromPrefix = fromKey + "/";
+  std::string token;
+  for (;;) {
+    if (auto st = ctx.Err(); !st) return st;
+    // A moving listing starts over after each page: its keys are gone.
+    auto page = client_->List(ctx, fromPrefix, "", removeSource ? "" : token);
+    if (!page) return Fail(page.error());
+    for (const auto& o : page->Objects) {
+      const std::string dest = toKey + "/" + o.Key.substr(fromPrefix.size());
+      if (auto st = client_->Copy(ctx, o.Key, dest); !st) return st;
+      if (removeSource) {
+        if (auto st = client_->Delete(ctx, o.Key); !st) return st;
+      }
+    }
+    if (page->NextToken.empty() || page->Objects.empty()) return Ok();
+    token = page->NextToken;
+  }
+}
+
+Status S3Storage::Copy(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
+                       bool overwrite) {
+  auto t = prepareTransfer(ctx, user, from, to, overwrite, "copy");
+  if (!t) return Fail(t.error());
+  const std::string fromKey = Key(user, t->from), toKey = Key(user, t->to);
+  if (t->toExists) {
+    if (auto st = Delete(ctx, user, t->to); !st) return st;
+  }
+  if (!t->fromIsDir) return client_->Copy(ctx, fromKey, toKey);
+  if (auto st = copyTree(ctx, fromKey, toKey, false); !st) {
+    (void)deletePrefix(Context::Background(), toKey + "/");
+    return st;
+  }
+  return Ok();
+}
+
+Status S3Storage::Move(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
+                       bool overwrite) {
+  auto t = prepareTransfer(ctx, user, from, to, overwrite, "move");
+  if (!t) return Fail(t.error());
+  const std::string fromKey = Key(user, t->from), toKey = Key(user, t->to);
+  if (!t->fromIsDir) {
+    if (t->toExists) {
+      if (auto st = Delete(ctx, user, t->to); !st) return st;
+    }
+    if (auto st = client_->Copy(ctx, fromKey, toKey); !st) return st;
+    if (auto st = client_->Delete(ctx, fromKey); !st) return st;
+    return keepParent(ctx, user, t->from);
+  }
+  // Recorded before the first object is touched: from here on the move is
+  // finished, by this call or by the next start.
+  std::int64_t row = 0;
+  if (journal_ != nullptr) {
+    auto r = journal_->Exec("INSERT INTO storage_moves (user_id, from_path, to_path, created_at) VALUES (?1, ?2, ?3, "
+                            "strftime('%s', 'now'))",
+                            {meta::Arg(user), meta::Arg(t->from), meta::Arg(t->to)});
+    if (!r) return Fail(r.error());
+    row = r->last_insert_id;
+  }
+  Status st = Ok();
+  if (t->toExists) st = Delete(ctx, user, t->to);
+  // The work goes on when the caller gives up: a half-moved folder would
+  // otherwise be left until the next start.
+  if (st) st = copyTree(Context::Background(), fromKey, toKey, true);
+  if (st && journal_ != nullptr) {
+    if (auto r = journal_->Exec("DELETE FROM storage_moves WHERE id = ?1", {meta::Arg(row)}); !r) return Fail(r.error());
+  }
+  if (!st) return st;
+  return keepParent(ctx, user, t->from);
+}
+
+Status S3Storage::ResumeMoves(const Context& ctx) {
+  if (journal_ == nullptr) return Ok();
+  struct Pending {
+    std::int64_t id, user;
+    std::string from, to;
+  };
+  std::vector<Pending> pending;
+  auto q = journal_->Query("SELECT id, user_id, from_path, to_path FROM storage_moves ORDER BY id", {},
+                           [&](const meta::Row& r) {
+                             pending.push_back(Pending{r.Int64(0), r.Int64(1), r.Text(2), r.Text(3)});
+                             return true;
+                           });
+  if (!q) return q;
+  for (const Pending& p : pending) {
+    if (auto st = copyTree(ctx, Key(p.user, p.from), Key(p.user, p.to), true); !st) {
+      return Fail(Format("finish the move of {} to {}: {}", p.from, p.to, st.error().message()));
+    }
+    if (auto r = journal_->Exec("DELETE FROM storage_moves WHERE id = ?1", {meta::Arg(p.id)}); !r) {
+      return Fail(r.error());
+    }
+  }
+  return Ok();
+}
+
+}  // namespace orventa::storage

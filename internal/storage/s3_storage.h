@@ -1,0 +1,101 @@
+// S3Storage keeps each user's tree in an S3 bucket: the file at <path> of
+// user <id> is the object "<prefix>/<id>/<path>"; a folder is the prefix of
+// the objects below it, and an empty folder is kept by a marker object
+// "<prefix>/<id>/<path>/". Writes are single objects replaced whole, so
+// readers see the old or the new content, never a part.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/meta/db.h"
+#include "internal/s3/client.h"
+#include "internal/storage/storage.h"
+
+namespace orventa::storage {
+
+class S3Storage final : public StorageBackend {
+ public:
+  // Objects up to this size go up in one request; larger ones in parts of
+  // at least this size (more for large declared sizes, up to kMaxPartSize),
+  // with at most kPartsInFlight parts being sent while the next is read.
+  static constexpr std::size_t kMinPartSize = 8u << 20;
+  static constexpr std::size_t kMaxPartSize = 64u << 20;
+  static constexpr int kPartsInFlight = 2;
+  // The longest name of one file or folder, in bytes, as on the usual disks.
+  static constexpr std::size_t kMaxNameLength = 255;
+
+  // prefix: without leading or trailing "/", may be empty. spoolDir: a
+  // folder on the local disk for form parts on their way up.
+  S3Storage(std::unique_ptr<s3::Client> client, std::string prefix, std::string spoolDir);
+
+  Status Delete(const Context& ctx, std::int64_t user, std::string_view path) override;
+  Result<bool> Exists(const Context& ctx, std::int64_t user, std::string_view path) override;
+  Result<Object> Get(const Context& ctx, std::int64_t user, std::string_view path) override;
+  Result<std::vector<FileInfo>> List(const Context& ctx, std::int64_t user, std::string_view path) override;
+  Tree ListRecursive(const Context& ctx, std::int64_t user) override;
+  Status Mkdir(const Context& ctx, std::int64_t user, std::string_view path) override;
+  Status Put(const Context& ctx, std::int64_t user, std::string_view path, Reader& in, std::int64_t size) override;
+  // A file is copied on the server and removed; a folder object by object,
+  // with its move recorded in the database (when one is given) until done.
+  Status Move(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
+              bool overwrite) override;
+  // Server-side copies, object by object; a failed folder copy removes what
+  // it made.
+  Status Copy(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
+              bool overwrite) override;
+  Result<FileInfo> Stat(const Context& ctx, std::int64_t user, std::string_view path) override;
+  std::string SpoolDir() const override { return spoolDir_; }
+
+  // Records folder moves in db (table storage_moves) from now on.
+  void SetJournal(meta::DB* db) { journal_ = db; }
+  // Finishes the moves a crash cut short; before serving.
+  Status ResumeMoves(const Context& ctx);
+
+  s3::Client& Client() { return *client_; }
+  // The key of a user's path ("" for the top: the user's prefix without "/").
+  std::string Key(std::int64_t user, std::string_view rel) const;
+
+ private:
+  // The cleaned path relative to the user's top ("" for the top itself).
+  Result<std::string> resolve(std::string_view path) const;
+  // Whether any object lies below the folder key (marker included).
+  Result<bool> hasChildren(const Context& ctx, const std::string& key);
+  // Removes every object whose key starts with prefix.
+  Status deletePrefix(const Context& ctx, const std::string& prefix);
+  // Fails when a file lies where a folder above rel should be.
+  Status noFileAbove(const Context& ctx, std::int64_t user, const std::string& rel, std::string_view op);
+  Status putMarker(const Context& ctx, const std::string& folderKey);
+  Status putMultipart(const Context& ctx, const std::string& key, Reader& in, std::string first,
+                      std::size_t partSize);
+
+  struct Transfer {
+    std::string from, to;  // cleaned, relative
+    bool fromIsDir = false;
+    bool toExists = false;
+  };
+  // The refusals Move and Copy share, checked before anything is touched.
+  Result<Transfer> prepareTransfer(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
+                                   bool overwrite, std::string_view op);
+  // The folder that held rel stays, as on a disk, when rel leaves it.
+  Status keepParent(const Context& ctx, std::int64_t user, const std::string& rel);
+  // What the path is: 0 missing, 1 file, 2 folder.
+  Result<int> kind(const Context& ctx, std::int64_t user, const std::string& rel);
+  // Copies every object below the folder from to the folder to; with
+  // removeSource, each source object goes once its copy is made.
+  Status copyTree(const Context& ctx, const std::string& fromKey, const std::string& toKey, bool removeSource);
+
+  std::unique_ptr<s3::Client> client_;
+  meta::DB* journal_ = nullptr;
+  std::string prefix_;
+  std::string spoolDir_;
+};
+
+// The backend on the configured bucket, after checking that the bucket
+// answers to the credentials.
+Result<std::unique_ptr<S3Storage>> NewS3Storage(const Context& ctx, s3::Options opts, std::string prefix,
+                                                std::string spoolDir);
+
+}  // namespace orventa::storage

@@ -1,0 +1,315 @@
+// Against a real store, configured by the ORVENTA_S3_* variables (as
+// scripts/ceph-s3 env prints them); skipped when none is configured.
+#include "internal/storage/s3_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "internal/meta/migrations.h"
+
+namespace orventa::storage {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// Bytes of a given length, handed out in reads of odd sizes.
+class PatternReader final : public Reader {
+ public:
+  PatternReader(std::size_t n, unsigned seed) : data_(n, '\0') {
+    std::mt19937 rng(seed);
+    for (char& c : data_) c = static_cast<char>(rng());
+  }
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    const std::size_t k = std::min({n, data_.size() - off_, std::size_t{77'777}});
+    std::copy_n(data_.data() + off_, k, buf);
+    off_ += k;
+    return k;
+  }
+  const std::string& Data() const { return data_; }
+
+ private:
+  std::string data_;
+  std::size_t off_ = 0;
+};
+
+class S3StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s3::Options opts;
+    opts.Endpoint = env("ORVENTA_S3_ENDPOINT");
+    opts.Bucket = env("ORVENTA_S3_BUCKET");
+    opts.AccessKey = env("ORVENTA_S3_ACCESS_KEY");
+    opts.SecretKey = env("ORVENTA_S3_SECRET_KEY");
+    if (opts.Endpoint.empty() || opts.Bucket.empty()) {
+      GTEST_SKIP() << "no object store configured (ORVENTA_S3_ENDPOINT, ORVENTA_S3_BUCKET; see scripts/ceph-s3)";
+    }
+    auto store = NewS3Storage(ctx_, opts, "storage-test-" + std::to_string(std::random_device{}()), "");
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = std::move(*store);
+  }
+  void TearDown() override {
+    if (store_) (void)store_->Delete(ctx_, kUser, "");
+  }
+  Status put(std::string_view path, const std::string& data, std::int64_t size = -2) {
+    class R final : public Reader {
+     public:
+      explicit R(const std::string& s) : s_(s) {}
+      Result<std::size_t> Read(char* buf, std::size_t n) override {
+        const std::size_t k = std::min(n, s_.size() - off_);
+        std::copy_n(s_.data() + off_, k, buf);
+        off_ += k;
+        return k;
+      }
+      const std::string& s_;
+      std::size_t off_ = 0;
+    } r(data);
+    return store_->Put(ctx_, kUser, path, r, size == -2 ? static_cast<std::int64_t>(data.size()) : size);
+  }
+  std::string read(std::string_view path, std::int64_t offset = 0, std::size_t n = SIZE_MAX) {
+    auto obj = store_->Get(ctx_, kUser, path);
+    EXPECT_TRUE(obj) << path;
+    if (!obj) return {};
+    if (offset != 0) {
+      EXPECT_TRUE(obj->Stream->Seek(offset, SEEK_SET));
+    }
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+      auto got = obj->Stream->Read(buf, std::min(sizeof buf, n - out.size()));
+      EXPECT_TRUE(got);
+      if (!got || *got == 0) break;
+      out.append(buf, *got);
+    }
+    return out;
+  }
+  std::vector<std::string> names(std::string_view path) {
+    std::vector<std::string> out;
+    auto list = store_->List(ctx_, kUser, path);
+    EXPECT_TRUE(list) << (list ? "" : list.error().message());
+    if (list) {
+      for (const auto& f : *list) out.push_back(f.IsDir ? f.Name + "/" : f.Name);
+    }
+    return out;
+  }
+
+  static constexpr std::int64_t kUser = 7;
+  Context ctx_ = Context::Background();
+  std::unique_ptr<S3Storage> store_;
+};
+
+TEST_F(S3StorageTest, FilesAndFolders) {
+  ASSERT_TRUE(put("docs/a.txt", "alpha"));
+  ASSERT_TRUE(put("docs/sub/b.txt", "beta"));
+  ASSERT_TRUE(put("top.txt", ""));
+  ASSERT_TRUE(store_->Mkdir(ctx_, kUser, "empty/inner"));
+
+  EXPECT_EQ(names(""), (std::vector<std::string>{"docs/", "empty/", "top.txt"}));
+  EXPECT_EQ(names("docs"), (std::vector<std::string>{"a.txt", "sub/"}));
+  EXPECT_EQ(names("empty"), (std::vector<std::string>{"inner/"}));
+  EXPECT_TRUE(names("empty/inner").empty());
+  EXPECT_EQ(read("docs/a.txt"), "alpha");
+  EXPECT_EQ(read("/docs/../docs/./a.txt", 2), "pha");
+  EXPECT_EQ(read("top.txt"), "");
+
+  const struct {
+    const char* path;
+    bool exists;
+  } exists[] = {{"", true}, {"docs", true}, {"docs/a.txt", true}, {"empty/inner", true},
+                {"doc", false}, {"docs/a", false}, {"missing/x", false}};
+  for (const auto& e : exists) {
+    auto got = store_->Exists(ctx_, kUser, e.path);
+    ASSERT_TRUE(got) << e.path;
+    EXPECT_EQ(*got, e.exists) << e.path;
+  }
+  auto top = store_->Stat(ctx_, kUser, "");
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(top->IsDir);
+  EXPECT_EQ(top->Name, "");
+  auto file = store_->Stat(ctx_, kUser, "docs/a.txt");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Size, 5);
+  EXPECT_TRUE(store_->Stat(ctx_, kUser, "docs/sub")->IsDir);
+  EXPECT_TRUE(store_->Stat(ctx_, kUser, "docs/none").error().Is(ErrNotFound));
+  auto folder = store_->Get(ctx_, kUser, "docs");
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(folder->Info.IsDir);
+  auto missing = store_->Get(ctx_, kUser, "docs/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+
+  // A listed missing folder is made; a file is no folder.
+  EXPECT_TRUE(names("made").empty());
+  EXPECT_TRUE(*store_->Exists(ctx_, kUser, "made"));
+  EXPECT_FALSE(store_->List(ctx_, kUser, "docs/a.txt"));
+  EXPECT_FALSE(store_->Mkdir(ctx_, kUser, "docs/a.txt"));
+  EXPECT_FALSE(store_->Mkdir(ctx_, kUser, "docs/a.txt/sub"));
+  EXPECT_FALSE(put("docs/a.txt/inner.txt", "x"));
+  EXPECT_EQ(read("docs/a.txt"), "alpha");
+
+  // Removing the last file keeps its folder; removing a folder takes all.
+  ASSERT_TRUE(store_->Delete(ctx_, kUser, "docs/sub/b.txt"));
+  EXPECT_EQ(names("docs"), (std::vector<std::string>{"a.txt", "sub/"}));
+  ASSERT_TRUE(store_->Delete(ctx_, kUser, "docs"));
+  EXPECT_FALSE(*store_->Exists(ctx_, kUser, "docs"));
+  EXPECT_FALSE(*store_->Exists(ctx_, kUser, "docs/a.txt"));
+  EXPECT_TRUE(store_->Delete(ctx_, kUser, "never/was"));
+  EXPECT_FALSE(*store_->Exists(ctx_, kUser, "never"));
+}
+
+TEST_F(S3StorageTest, RecursiveListingInTreeOrderWithoutUploads) {
+  for (const char* p : {"a.txt", "a/b", "a/c/d", "b", ".orventa-uploads/x/0"}) ASSERT_TRUE(put(p, p));
+  ASSERT_TRUE(store_->Mkdir(ctx_, kUser, "emptydir"));
+  Tree t = store_->ListRecursive(ctx_, kUser);
+  ASSERT_TRUE(t.Err);
+  std::vector<std::string> paths;
+  for (const auto& e : t.Entries) paths.push_back(e.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a/b", "a/c/d", "a.txt", "b"}));
+  EXPECT_EQ(t.Entries[1].Info.Name, "d");
+  EXPECT_EQ(t.Entries[1].Info.Size, 5);
+}
+
+TEST_F(S3StorageTest, LargeUploadsGoInPartsAndReadBackBySeeking) {
+  // Declared sizes are hints: the chunk route gives only a bound.
+  const struct {
+    const char* name;
+    std::size_t size;
+    std::int64_t declared;
+  } cases[] = {
+      {"one part, exact", 3'000'000, 3'000'000},
+      {"one part, bound", 3'000'000, 64 << 20},
+      {"three parts", 2 * S3Storage::kMinPartSize + 12345, -1},
+      {"exactly two parts", 2 * S3Storage::kMinPartSize, static_cast<std::int64_t>(2 * S3Storage::kMinPartSize)},
+  };
+  unsigned seed = 1;
+  for (const auto& c : cases) {
+    PatternReader in(c.size, seed++);
+    ASSERT_TRUE(store_->Put(ctx_, kUser, "big.bin", in, c.declared)) << c.name;
+    auto obj = store_->Get(ctx_, kUser, "big.bin");
+    ASSERT_TRUE(obj) << c.name;
+    EXPECT_EQ(obj->Info.Size, static_cast<std::int64_t>(c.size)) << c.name;
+    EXPECT_FALSE(obj->Stream->LocalName());
+    EXPECT_TRUE(read("big.bin") == in.Data()) << c.name;
+    const std::int64_t mid = static_cast<std::int64_t>(c.size / 2);
+    EXPECT_TRUE(read("big.bin", mid, 1000) == in.Data().substr(mid, 1000)) << c.name;
+  }
+}
+
+TEST_F(S3StorageTest, FailedUploadKeepsTheOldContent) {
+  ASSERT_TRUE(put("keep.txt", "old"));
+  class Failing final : public Reader {
+   public:
+    Result<std::size_t> Read(char* buf, std::size_t n) override {
+      if (sent_ >= (20u << 20)) return Fail("client went away");
+      const std::size_t k = std::min(n, std::size_t{1} << 20);
+      std::fill_n(buf, k, 'x');
+      sent_ += k;
+      return k;
+    }
+
+   private:
+    std::size_t sent_ = 0;
+  };
+  for (std::int64_t declared : {std::int64_t{100}, std::int64_t{-1}}) {
+    Failing in;
+    auto st = store_->Put(ctx_, kUser, "keep.txt", in, declared);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "client went away");
+    EXPECT_EQ(read("keep.txt"), "old");
+  }
+  // A NUL in the name, and the user's top itself, are no file names.
+  EXPECT_FALSE(put(std::string_view("a\0b", 3), "x"));
+  EXPECT_FALSE(put("", "x"));
+}
+
+TEST_F(S3StorageTest, MoveAndCopyRefusalsLeaveEverythingAlone) {
+  ASSERT_TRUE(put("d/a.txt", "a"));
+  ASSERT_TRUE(put("d/sub/b.txt", "b"));
+  ASSERT_TRUE(put("f.txt", "f"));
+  const struct {
+    const char* from;
+    const char* to;
+    bool overwrite;
+    const Error* want;
+  } cases[] = {
+      {"missing", "x", false, &ErrNotFound},
+      {"d", "f.txt", false, &ErrExists},
+      {"d", "d/sub/in", true, &ErrIntoItself},
+      {"d/sub", "d", true, &ErrHoldsSource},
+      {"f.txt", "nowhere/f.txt", false, &ErrNoParent},
+      {"f.txt", "", true, &ErrInvalidPath},
+      {"", "x", true, &ErrInvalidPath},
+  };
+  for (const auto& c : cases) {
+    for (bool move : {false, true}) {
+      auto st = move ? store_->Move(ctx_, kUser, c.from, c.to, c.overwrite)
+                     : store_->Copy(ctx_, kUser, c.from, c.to, c.overwrite);
+      ASSERT_FALSE(st) << c.from << " -> " << c.to;
+      EXPECT_TRUE(st.error().Is(*c.want)) << c.from << " -> " << c.to << ": " << st.error().message();
+    }
+  }
+  Tree t = store_->ListRecursive(ctx_, kUser);
+  ASSERT_EQ(t.Entries.size(), 3u);
+}
+
+TEST_F(S3StorageTest, MoveAndCopyFilesAndFolders) {
+  ASSERT_TRUE(put("d/a.txt", "a"));
+  ASSERT_TRUE(put("d/sub/b.txt", "b"));
+  ASSERT_TRUE(store_->Mkdir(ctx_, kUser, "d/empty"));
+  ASSERT_TRUE(put("f.txt", "f"));
+
+  ASSERT_TRUE(store_->Copy(ctx_, kUser, "d", "c", false));
+  ASSERT_TRUE(store_->Move(ctx_, kUser, "d", "m", false));
+  ASSERT_TRUE(store_->Move(ctx_, kUser, "f.txt", "m/f.txt", false));
+  ASSERT_TRUE(store_->Copy(ctx_, kUser, "m/f.txt", "c/a.txt", true));
+  EXPECT_EQ(names(""), (std::vector<std::string>{"c/", "m/"}));
+  EXPECT_EQ(names("m"), (std::vector<std::string>{"a.txt", "empty/", "f.txt", "sub/"}));
+  EXPECT_EQ(names("c"), (std::vector<std::string>{"a.txt", "empty/", "sub/"}));
+  EXPECT_EQ(read("c/a.txt"), "f");
+  EXPECT_EQ(read("m/sub/b.txt"), "b");
+  // The folder a file leaves stays.
+  ASSERT_TRUE(store_->Move(ctx_, kUser, "m/sub/b.txt", "b.txt", false));
+  EXPECT_TRUE(names("m/sub").empty());
+  EXPECT_TRUE(*store_->Exists(ctx_, kUser, "m/sub"));
+}
+
+TEST_F(S3StorageTest, InterruptedFolderMoveIsFinishedFromTheJournal) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("orventa-s3-journal-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  auto db = meta::DB::Open((dir / "test.db").string());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(meta::Migrate(**db));
+  store_->SetJournal(db->get());
+
+  for (const char* p : {"from/1", "from/2", "from/deep/3"}) ASSERT_TRUE(put(p, p));
+  ASSERT_TRUE(store_->Move(ctx_, kUser, "from", "done", false));
+  std::int64_t rows = -1;
+  (void)(*db)->QueryRow("SELECT COUNT(*) FROM storage_moves", {}, [&](const meta::Row& r) { rows = r.Int64(0); });
+  EXPECT_EQ(rows, 0);
+
+  // As a crash after the first object would leave it: one object moved,
+  // the rest still at the source, the row still there.
+  for (const char* p : {"from/2", "from/deep/3"}) ASSERT_TRUE(put(p, p));
+  ASSERT_TRUE(put("to/1", "from/1"));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO storage_moves (user_id, from_path, to_path, created_at) VALUES (?1, 'from', "
+                          "'to', 0)",
+                          {meta::Arg(kUser)}));
+  ASSERT_TRUE(store_->ResumeMoves(ctx_));
+  EXPECT_FALSE(*store_->Exists(ctx_, kUser, "from"));
+  EXPECT_EQ(read("to/1"), "from/1");
+  EXPECT_EQ(read("to/deep/3"), "from/deep/3");
+  (void)(*db)->QueryRow("SELECT COUNT(*) FROM storage_moves", {}, [&](const meta::Row& r) { rows = r.Int64(0); });
+  EXPECT_EQ(rows, 0);
+  store_->SetJournal(nullptr);
+  db->reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orventa::storage
