@@ -133,6 +133,36 @@ class ArchiveTest(ServerTestCase):
         self.assertEqual(self.files.list("shrink").status, 200)
 
 
+    def test_archives_at_once_are_bounded_and_slots_come_back(self):
+        big = os.path.join(self.home, "busy", "clip.mp4")
+        os.makedirs(os.path.dirname(big))
+        with open(big, "wb") as f:
+            f.truncate(1 << 30)
+        # Clients that read nothing: each archive blocks in its writes.
+        held = []
+        try:
+            for _ in range(4):
+                conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=60)
+                conn.request("GET", archive_query("busy"), headers=auth_headers(self.token))
+                resp = conn.getresponse()
+                self.assertEqual(resp.status, 200)
+                held.append(conn)
+            resp = self.files.call("GET", archive_query("docs"))
+            self.assertJSON(resp, 503, {"error": "too many archives in progress, try again later"})
+            self.assertEqual(resp.header("Retry-After"), "5")
+        finally:
+            for conn in held:
+                conn.close()
+        # Departed clients give their places back.
+        deadline = time.monotonic() + 30
+        while True:
+            resp = self.files.call("GET", archive_query("docs"))
+            if resp.status == 200 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(resp.status, 200)
+
+
 class LargeArchiveTest(ServerTestCase):
     """An archive past 4 GiB from a sparse file: Zip64 sizes and offsets.
     The answer is kept as a sparse file too (runs of zero bytes become a
