@@ -13,11 +13,14 @@
 #include "internal/common/error.h"
 #include "internal/config/config.h"
 #include "internal/file/handler.h"
+#include "internal/file/name_index.h"
 #include "internal/http/router.h"
 #include "internal/media/handler.h"
 #include "internal/meta/db.h"
 #include "internal/note/handler.h"
 #include "internal/note/repository.h"
+#include "internal/share/handler.h"
+#include "internal/share/repository.h"
 #include "internal/storage/local.h"
 #include "internal/user/account_data.h"
 #include "internal/user/repository.h"
@@ -42,6 +45,14 @@ struct App {
   // indexer inside, and the file routes' handler set that reports to it.
   std::unique_ptr<media::Handler> media;
   std::unique_ptr<file::Handler> files;
+  // Everyone told of the changes the file routes and WebDAV make to a
+  // user's tree (the media indexer first).
+  std::unique_ptr<file::StoreObservers> observers;
+  // The index of file and folder names behind the name search.
+  std::unique_ptr<file::NameIndex> names;
+  // Share links: their rows and the owner's and visitors' routes.
+  std::unique_ptr<share::Repository> shareLinks;
+  std::unique_ptr<share::Handler> shares;
   // The per-user folders beside the file trees (notes, thumbnails) and the
   // component that measures and removes an account's stored data.
   std::vector<std::unique_ptr<storage::LocalStorage>> accountTrees;

@@ -96,12 +96,30 @@ void RegisterRoutes(http::Router& router, App& app) {
   fileRoutes.GET("/download", {handlerOf(files, &file::Handler::Download)}, kSmallBody);
   fileRoutes.DELETE("/delete", {handlerOf(files, &file::Handler::Delete)}, kSmallBody);
   fileRoutes.POST("/mkdir", {handlerOf(files, &file::Handler::Mkdir)}, kSmallBody);
+  fileRoutes.POST("/move", {handlerOf(files, &file::Handler::Move)}, kSmallBody);
+  fileRoutes.POST("/copy", {handlerOf(files, &file::Handler::Copy)}, kSmallBody);
+  fileRoutes.GET("/search", {handlerOf(files, &file::Handler::Search)}, kSmallBody);
   fileRoutes.POST("/backup/prepare", {handlerOf(photos, &media::Handler::PrepareBackup)}, kSmallBody);
   fileRoutes.POST("/backup/complete", {handlerOf(photos, &media::Handler::CompleteBackup)}, kSmallBody);
   fileRoutes.GET("/backup/status", {handlerOf(photos, &media::Handler::BackupStatus)}, kSmallBody);
+  fileRoutes.GET("/archive", {handlerOf(files, &file::Handler::Archive)}, kSmallBody);
+
+  // Share links: the owner's routes, then the visitors', which take no
+  // account and no cookie (the token and, for a link with a password, a
+  // ticket from unlock are the credentials).
+  share::Handler& shares = *app.shares;
+  http::RouteGroup ownShares = router.Group("/api/shares", {mw.RequireAuth()});
+  ownShares.POST("", {handlerOf(shares, &share::Handler::Create)}, kSmallBody);
+  ownShares.GET("", {handlerOf(shares, &share::Handler::List)}, kSmallBody);
+  ownShares.DELETE("/:id", {handlerOf(shares, &share::Handler::Delete)}, kSmallBody);
+  http::RouteGroup publicShares = router.Group("/api/public/shares");
+  publicShares.GET("/:token", {handlerOf(shares, &share::Handler::Info)}, kSmallBody);
+  publicShares.GET("/:token/download", {handlerOf(shares, &share::Handler::Download)}, kSmallBody);
+  publicShares.GET("/:token/archive", {handlerOf(shares, &share::Handler::Archive)}, kSmallBody);
+  publicShares.POST("/:token/unlock", {handlerOf(shares, &share::Handler::Unlock)}, kSmallBody);
 
   // WebDAV checks HTTP Basic credentials itself, for every method.
-  http::HandlerFunc dav = webdav::WebDAVHandler(app.filesRoot, *app.users);
+  http::HandlerFunc dav = webdav::WebDAVHandler(app.filesRoot, *app.storage, *app.observers, *app.users);
   http::RouteGroup davRoutes = router.Group("");
   davRoutes.Any("/webdav", {dav}, kStreamed);
   davRoutes.Any("/webdav/*path", {dav}, kStreamed);

@@ -19,10 +19,24 @@ void BuildServices(App& app) {
   app.noteHandler = std::make_unique<note::Handler>(*app.notes);
 
   app.media = media::NewHandler(*app.storage, *app.db);
+  app.observers = std::make_unique<file::StoreObservers>();
+  app.observers->Add(app.media->Observer());
+  // The name index follows every change, and every walk the media indexer
+  // makes of a tree (at start-up, then every 6 hours and after removals).
+  app.names = std::make_unique<file::NameIndex>(*app.db, *app.storage);
+  app.observers->Add(*app.names);
+  app.observers->Add(app.media->DigestObserver());
+  app.media->Indexer().setListingObserver(*app.observers);
   // The indexer's background work runs as long as the process.
   app.media->ConfigureMediaIndex(Context::Background(), app.thumbnailDir);
-  app.files = file::NewHandler(*app.storage, *app.db, app.media->Observer());
+  app.files = file::NewHandler(*app.storage, *app.db, *app.observers);
+  app.files->ConfigureSearch(*app.names);
   app.files->ConfigureStreamAuth(app.cfg.JWTSecret, *app.users);
+  // Share links serve through the file handler; their tickets are signed
+  // with the same key as every other token.
+  app.shareLinks = std::make_unique<share::Repository>(*app.db);
+  app.shares = std::make_unique<share::Handler>(*app.shareLinks, *app.files, *app.storage, app.cfg.JWTSecret,
+                                                app.cfg.PublicURL);
 
   // An account's data lies in its rows and in a folder named after its id
   // below each of these roots: its files, its notes, its thumbnails.

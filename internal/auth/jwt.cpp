@@ -273,6 +273,40 @@ Result<StreamClaims> ParseStreamToken(std::string_view secret, std::string_view 
   return claims;
 }
 
+Result<std::string> GenerateShareTicket(std::string_view secret, std::int64_t share_id, Clock::time_point now) {
+  json::object o;
+  o["sid"] = share_id;
+  RegisteredClaims r;
+  r.Issuer = kIssuer;
+  r.Audience = {std::string(kShareTicketAudience)};
+  r.ExpiresAt = Seconds(now + std::chrono::seconds(kShareTicketTTLSeconds));
+  r.IssuedAt = Seconds(now);
+  AppendRegistered(o, r);
+  return SignClaims(secret, o);
+}
+
+Result<std::int64_t> ParseShareTicket(std::string_view secret, std::string_view token, Clock::time_point now) {
+  auto verified = jws::Verify(secret, token);
+  if (!verified) return Fail(ErrInvalidShareTicket);
+  auto payload = ParsePayload(verified->payload_json);
+  if (!payload) return Fail(ErrInvalidShareTicket);
+  std::int64_t id = 0;
+  bool hasID = false;
+  RegisteredClaims r;
+  Status st = DecodeMembers(*payload, r, [&](std::string_view key, const json::value& v) -> std::optional<Status> {
+    if (!MemberIs(key, "sid")) return std::nullopt;
+    hasID = true;
+    return DecodeInt64(v, id);
+  });
+  // Only tickets carry this audience: an access token (none) or a stream
+  // ticket never opens a share.
+  if (!st || !hasID || !r.ExpiresAt || !CheckTimes(r, now) || r.Audience.size() != 1 ||
+      r.Audience.front() != kShareTicketAudience) {
+    return Fail(ErrInvalidShareTicket);
+  }
+  return id;
+}
+
 Result<std::string> GenerateRefreshToken() {
   unsigned char buf[32];
   if (RAND_priv_bytes(buf, sizeof buf) != 1) return Fail("failed to read random bytes");

@@ -65,7 +65,13 @@ struct StreamClaims {
   const std::vector<std::string>& GetAudience() const { return Registered.Audience; }
 };
 
+// A share link's ticket: proof, for one hour, that its visitor gave the
+// link's password.
+inline constexpr std::int64_t kShareTicketTTLSeconds = 60 * 60;
+inline constexpr std::string_view kShareTicketAudience = "share-ticket";
+
 inline const Error ErrInvalidStreamToken("invalid stream token");
+inline const Error ErrInvalidShareTicket("invalid share ticket");
 
 using Clock = std::chrono::system_clock;
 
@@ -83,6 +89,14 @@ Result<std::string> GenerateStreamToken(std::string_view secret, std::int64_t us
                                         Clock::time_point now = Clock::now());
 // Every failure is ErrInvalidStreamToken.
 Result<StreamClaims> ParseStreamToken(std::string_view secret, std::string_view token,
+                                      Clock::time_point now = Clock::now());
+
+// A ticket that opens the share link with this id.
+Result<std::string> GenerateShareTicket(std::string_view secret, std::int64_t share_id,
+                                        Clock::time_point now = Clock::now());
+// The id of the share link the ticket opens; every failure (bad signature,
+// expired, another kind of token) is ErrInvalidShareTicket.
+Result<std::int64_t> ParseShareTicket(std::string_view secret, std::string_view token,
                                       Clock::time_point now = Clock::now());
 
 // 32 random bytes as 64 lowercase hex digits.

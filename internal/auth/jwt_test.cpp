@@ -227,6 +227,35 @@ TEST(StreamToken, ExactPayloadAndRoundTrip) {
                    .has_value());
 }
 
+TEST(ShareTicket, OpensOnlyItsShareForAnHour) {
+  auto ticket = GenerateShareTicket(kSecret, 42, kIssued);
+  ASSERT_TRUE(ticket.has_value());
+  auto id = ParseShareTicket(kSecret, *ticket, kIssued + 3599s);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, 42);
+  const std::pair<std::string, Clock::time_point> refused[] = {
+      {*ticket, kIssued + 3600s},
+      {*GenerateShareTicket("other", 42, kIssued), kIssued},
+      // Other kinds of token signed with the same key.
+      {*GenerateAccessToken(kSecret, 42, "a", "user", 1, kIssued), kIssued},
+      {*GenerateStreamToken(kSecret, 42, "a.mp3", 1, kIssued), kIssued},
+      // A ticket must carry the share, an expiry and only its audience.
+      {Signed("HS256", R"({"aud":["share-ticket"],"exp":9999999999})"), kIssued},
+      {Signed("HS256", R"({"sid":42,"aud":["share-ticket"]})"), kIssued},
+      {Signed("HS256", R"({"sid":42,"aud":["share-ticket","media-stream"],"exp":9999999999})"), kIssued},
+      {Signed("HS256", R"({"sid":"42","aud":["share-ticket"],"exp":9999999999})"), kIssued},
+      {"garbage", kIssued},
+  };
+  for (const auto& [t, at] : refused) {
+    auto r = ParseShareTicket(kSecret, t, at);
+    ASSERT_FALSE(r.has_value()) << t;
+    EXPECT_TRUE(r.error().Is(ErrInvalidShareTicket));
+  }
+  // Nor does a ticket pass as an access token or a stream ticket.
+  EXPECT_FALSE(ParseAccessToken(kSecret, *ticket, kIssued).has_value());
+  EXPECT_FALSE(ParseStreamToken(kSecret, *ticket, kIssued).has_value());
+}
+
 TEST(StreamToken, EveryFailureIsTheOneError) {
   const std::string refused[] = {
       *GenerateAccessToken(kSecret, 1, "a", "user", 1),

@@ -7,8 +7,6 @@
 namespace orventa::config {
 namespace {
 
-constexpr std::string_view kDefaultPublicURL = "http://localhost:8080";
-
 char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Case-insensitive equality against an ASCII word. Under Unicode simple case

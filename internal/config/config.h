@@ -11,6 +11,10 @@
 
 namespace orventa::config {
 
+// The public address when none is configured: links built for another
+// machine then take the address the request came to instead.
+inline constexpr std::string_view kDefaultPublicURL = "http://localhost:8080";
+
 // The development placeholder of the token secret; refused in production.
 inline constexpr std::string_view kDevJWTSecret = "replace-this-dev-secret";
 

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "internal/auth/identity.h"
+#include "internal/file/content_hash.h"
 #include "internal/file/handler.h"
 #include "internal/http/bind.h"
 #include "internal/http/json.h"
@@ -155,13 +156,16 @@ void Handler::CompleteChunkUpload(http::Context& c) {
 
   chunkSequenceReader chunks(store, ctx, user, id, m->TotalChunks);
   sizeCheckedSource src(chunks, m->TotalSize);
-  if (auto s = store.Put(ctx, user, target, src, m->TotalSize); !s) {
+  ContentHash hash;
+  HashingReader hashed(src, hash);
+  if (auto s = store.Put(ctx, user, target, hashed, m->TotalSize); !s) {
     (void)chunks.Close();
     return writeChunkStoreError(c, s.error(), "failed to assemble upload");
   }
   if (auto s = chunks.Close(); !s) return c.Error(500, "failed to assemble upload");
   (void)removeChunkSession(store, ctx, user, id);
 
+  observer.ContentHashed(ctx, user, target, hash.HexDigest());
   observer.FileStored(ctx, user, target, m->ModifiedAt);
   c.JSON(201, http::Obj({{"path", boost::json::value(target)}, {"size", boost::json::value(m->TotalSize)}}));
 }

@@ -3,10 +3,12 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/auth/identity.h"
 #include "internal/common/fs.h"
+#include "internal/file/content_hash.h"
 #include "internal/http/bind.h"
 #include "internal/http/json.h"
 #include "internal/http/multipart.h"
@@ -23,17 +25,6 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-// One entry of a folder listing, members in record order.
-boost::json::object fileEntry(const storage::FileInfo& info, const std::string& path) {
-  boost::json::object o;
-  o["name"] = info.Name;
-  o["path"] = path;
-  o["size"] = info.Size;
-  o["is_dir"] = info.IsDir;
-  o["mod_time"] = meta::FormatTimeSeconds(floorDiv(info.ModTime, kNanosPerSecond));
-  return o;
-}
-
 // A form file as the storage reads it; a spooled part hands over its
 // descriptor so the copy stays in the kernel.
 class FormFileSource final : public Reader {
@@ -47,6 +38,17 @@ class FormFileSource final : public Reader {
 };
 
 }  // namespace
+
+// Members in record order.
+boost::json::object fileEntry(const storage::FileInfo& info, const std::string& path) {
+  boost::json::object o;
+  o["name"] = info.Name;
+  o["path"] = path;
+  o["size"] = info.Size;
+  o["is_dir"] = info.IsDir;
+  o["mod_time"] = meta::FormatTimeSeconds(floorDiv(info.ModTime, kNanosPerSecond));
+  return o;
+}
 
 Handler::Handler(storage::StorageBackend& store_, meta::DB& db_, StoreObserver& observer_)
     : store(store_), db(db_), observer(observer_) {}
@@ -118,10 +120,14 @@ void Handler::Upload(http::Context& c) {
   auto content = part->Open();
   if (!content) return c.Error(500, content.error().message());
   FormFileSource src(**content);
+  // Hashed on the way in, for a backup's verification.
+  ContentHash hash;
+  HashingReader hashed(src, hash);
   const Context ctx = requestContext(c);
-  if (auto s = store.Put(ctx, user, target, src, static_cast<std::int64_t>(part->Size())); !s) {
+  if (auto s = store.Put(ctx, user, target, hashed, static_cast<std::int64_t>(part->Size())); !s) {
     return c.Error(storageErrorStatus(s.error()), s.error().message());
   }
+  observer.ContentHashed(ctx, user, target, hash.HexDigest());
   observer.FileStored(ctx, user, target, modifiedAt);
   c.JSON(201, http::Obj({{"path", boost::json::value(target)},
                          {"size", boost::json::value(static_cast<std::int64_t>(part->Size()))}}));
@@ -133,10 +139,11 @@ void Handler::Delete(http::Context& c) {
   if (path.empty() || cleanRelativePath(path).empty()) return c.Error(400, "path is required");
   if (isReservedPath(path)) return c.Error(400, "invalid path");
 
-  if (auto s = store.Delete(requestContext(c), user, path); !s) {
+  const Context ctx = requestContext(c);
+  if (auto s = store.Delete(ctx, user, path); !s) {
     return c.Error(storageErrorStatus(s.error()), s.error().message());
   }
-  observer.TreeChanged(user);
+  observer.PathRemoved(ctx, user, cleanRelativePath(path));
   c.JSON(200, http::Obj({{"status", "ok"}}));
 }
 
@@ -151,10 +158,43 @@ void Handler::Mkdir(http::Context& c) {
   if (isReservedPath(path)) return c.Error(400, "invalid path");
   if (auto problem = reservedNameProblem(cleanRelativePath(path))) return c.Error(400, "invalid path: " + *problem);
 
-  if (auto s = store.Mkdir(requestContext(c), user, path); !s) {
+  const Context ctx = requestContext(c);
+  if (auto s = store.Mkdir(ctx, user, path); !s) {
     return c.Error(storageErrorStatus(s.error()), s.error().message());
   }
+  observer.FolderMade(ctx, user, cleanRelativePath(path));
   c.JSON(201, http::Obj({{"path", boost::json::value(path)}}));
+}
+
+namespace {
+
+constexpr int kDefaultSearchLimit = 100;
+constexpr int kMaxSearchLimit = 1000;
+
+}  // namespace
+
+void Handler::ConfigureSearch(NameIndex& index) { names = &index; }
+
+void Handler::Search(http::Context& c) {
+  const std::int64_t user = auth::CurrentUserID(c);
+  const std::string query = c.DefaultQuery("q", "");
+  if (query.empty()) return c.Error(400, "q is required");
+  const std::string folder = c.DefaultQuery("path", "");
+  if (climbsAboveTop(folder) || isReservedPath(folder)) return c.Error(400, "invalid path");
+  int limit = kDefaultSearchLimit;
+  if (auto text = c.Query("limit"); text && !text->empty()) {
+    const std::int64_t n = parseMillis(*text);
+    if (n < 1 || text->front() == '+' || text->front() == '-') return c.Error(400, "invalid limit");
+    limit = static_cast<int>(std::min<std::int64_t>(n, kMaxSearchLimit));
+  }
+  if (names == nullptr) return c.Error(500, "search is not available");
+
+  auto hits = names->Search(user, cleanRelativePath(folder), query, limit);
+  if (!hits) return c.Error(500, "search failed");
+  boost::json::array entries;
+  entries.reserve(hits->size());
+  for (const NameHit& h : *hits) entries.push_back(fileEntry(h.Info, h.Path));
+  c.JSON(200, http::Obj({{"entries", boost::json::value(std::move(entries))}}));
 }
 
 }  // namespace orventa::file

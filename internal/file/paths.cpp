@@ -21,6 +21,24 @@ std::string slashed(std::string_view p) {
 
 std::string cleanRelativePath(std::string_view p) { return storage::CleanRooted(p).substr(1); }
 
+bool climbsAboveTop(std::string_view p) {
+  int depth = 0;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view elem = p.substr(i, j - i);
+    if (elem == "..") {
+      if (depth == 0) return true;
+      --depth;
+    } else if (!elem.empty() && elem != ".") {
+      ++depth;
+    }
+    i = j + 1;
+  }
+  return false;
+}
+
 bool isReservedPath(std::string_view p) {
   const std::string clean = cleanRelativePath(p);
   const std::string_view dir = storage::kUploadsDir;

@@ -13,6 +13,11 @@ namespace orventa::file {
 // and without a leading "/". "" for the top of the tree.
 std::string cleanRelativePath(std::string_view path);
 
+// True when a ".." element of path climbs above the top of the tree ("/"
+// and "\" both separate elements). The older routes drop such elements;
+// the routes that move and copy refuse them.
+bool climbsAboveTop(std::string_view path);
+
 // True for the reserved upload folder at the top of the tree and anything
 // inside it (byte for byte: another letter case is an ordinary name).
 bool isReservedPath(std::string_view path);

@@ -17,6 +17,14 @@ TEST(PathRulesTest, CleanRelativePath) {
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanRelativePath(in), want) << in;
 }
 
+TEST(PathRulesTest, ClimbsAboveTop) {
+  const std::pair<std::string, bool> cases[] = {
+      {"..", true},      {"../a", true},    {"a/../..", true},  {"a\\..\\..\\b", true}, {"/../a", true},
+      {"a/..", false},   {"a/../b", false}, {"./a/./b", false}, {"a..b/..", false},         {"", false},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(climbsAboveTop(in), want) << in;
+}
+
 TEST(PathRulesTest, ReservedPath) {
   const std::pair<std::string, bool> cases[] = {
       {".orventa-uploads", true},    {"./.orventa-uploads/x", true}, {"a/../.orventa-uploads", true},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "internal/auth/identity.h"
 #include "internal/common/path.h"
@@ -182,12 +183,16 @@ void Handler::PrepareBackup(http::Context& c) {
 void Handler::CompleteBackup(http::Context& c) {
   const std::int64_t user = auth::CurrentUserID(c);
   std::string deviceID, sourceAssetID, contentHash, targetPath;
+  // With "verify": true the stored file must have the prepared size and
+  // content hash before the asset counts as backed up.
+  std::optional<bool> verify;
   http::Binder binder;
   const http::Rules required = http::Rules().Required();
   binder.String("DeviceID", "device_id", &deviceID, required)
       .String("SourceAssetID", "source_asset_id", &sourceAssetID, required)
       .String("ContentHash", "content_hash", &contentHash, required)
-      .String("TargetPath", "target_path", &targetPath, required);
+      .String("TargetPath", "target_path", &targetPath, required)
+      .OptBool("Verify", "verify", &verify);
   if (!http::BindJSON(c.Req(), binder)) return c.Error(400, "invalid backup completion");
   contentHash = lower(std::move(contentHash));
   if (!matchesBackupID(deviceID) || !matchesBackupID(sourceAssetID) || !matchesContentHash(contentHash) ||
@@ -199,12 +204,13 @@ void Handler::CompleteBackup(http::Context& c) {
     std::int64_t id = 0;
     std::string targetPath, contentHash, status;
     std::int64_t capturedAt = 0;
+    std::int64_t size = 0;
   } row;
   auto found = db.QueryRow(
-      "SELECT id, target_path, content_hash, status, captured_at FROM backup_assets "
+      "SELECT id, target_path, content_hash, status, captured_at, size FROM backup_assets "
       "WHERE user_id = ?1 AND device_id = ?2 AND source_asset_id = ?3",
       {meta::Arg(user), meta::Arg(deviceID), meta::Arg(sourceAssetID)}, [&](const meta::Row& r) {
-        row = record{r.Int64(0), r.Text(1), r.Text(2), r.Text(3), r.Int64(4)};
+        row = record{r.Int64(0), r.Text(1), r.Text(2), r.Text(3), r.Int64(4), r.Int64(5)};
       });
   if (!found) return c.Error(500, "failed to load backup asset");
   if (!*found) return c.Error(404, "backup asset not prepared");
@@ -225,8 +231,18 @@ void Handler::CompleteBackup(http::Context& c) {
     return c.Error(500, "failed to verify backup file");
   }
   const bool isFile = !obj->Info.IsDir;
+  if (!isFile) {
+    (void)obj->Stream->Close();
+    return c.Error(409, "backup file is missing");
+  }
+  if (verify.value_or(false)) {
+    // The size first: a truncated upload needs no reading at all.
+    if (obj->Info.Size != row.size) return c.Error(409, "backup file does not match");
+    auto digest = digests->Digest(user, *obj->Stream);
+    if (!digest) return c.Error(500, "failed to verify backup file");
+    if (*digest != row.contentHash) return c.Error(409, "backup file does not match");
+  }
   (void)obj->Stream->Close();
-  if (!isFile) return c.Error(409, "backup file is missing");
 
   const std::string now = meta::NowNanos();
   if (auto r = db.Exec("UPDATE backup_assets SET status = 'completed', last_error = '', completed_at = ?1, "

@@ -3,7 +3,10 @@
 namespace orventa::media {
 
 Handler::Handler(storage::StorageBackend& store_, meta::DB& db_)
-    : store(store_), db(db_), indexer(std::make_unique<mediaIndexer>(db_, store_)) {}
+    : store(store_),
+      db(db_),
+      indexer(std::make_unique<mediaIndexer>(db_, store_)),
+      digests(std::make_unique<file::ContentDigests>(db_, store_)) {}
 
 Handler::~Handler() = default;
 

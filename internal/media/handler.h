@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/common/context.h"
+#include "internal/file/content_digests.h"
 #include "internal/file/store_observer.h"
 #include "internal/http/context.h"
 #include "internal/media/indexer.h"
@@ -42,11 +43,14 @@ class Handler {
   void BackupStatus(http::Context& c);
 
   mediaIndexer& Indexer() { return *indexer; }
+  // Where uploads report the digests they computed, for verified backups.
+  file::StoreObserver& DigestObserver() { return *digests; }
 
  private:
   storage::StorageBackend& store;
   meta::DB& db;
   std::unique_ptr<mediaIndexer> indexer;
+  std::unique_ptr<file::ContentDigests> digests;
 };
 
 std::unique_ptr<Handler> NewHandler(storage::StorageBackend& store, meta::DB& db);

@@ -1,5 +1,7 @@
 #include "internal/media/indexer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "internal/file/chunk.h"
+#include "internal/media/thumbnail.h"
 #include "internal/storage/local.h"
 
 namespace orventa::media {
@@ -245,6 +248,7 @@ Status mediaIndexer::scanUser(const Context& ctx, std::int64_t user) {
   storage::Tree tree = store.ListRecursive(ctx, user);
   if (!tree.Err) return tree.Err;
   removeStaleTemps(ctx, user, tree.Entries);
+  if (listingObserver != nullptr) listingObserver->TreeListed(ctx, user, tree, listingStart);
 
   const std::string now = meta::NowNanos();
   std::unordered_set<std::string> seen;
@@ -301,6 +305,7 @@ void mediaIndexer::indexPath(const Context& ctx, std::int64_t user, std::string_
   if (!obj) return;
   (void)obj->Stream->Close();
   const storage::FileInfo& info = obj->Info;
+  if (info.IsDir) return;  // a folder named like a picture
   const std::string now = meta::NowNanos();
   Status s = [&]() -> Status {
     auto conn = db.Acquire();
@@ -363,6 +368,161 @@ void mediaIndexer::processPending(const Context& ctx, std::int64_t user) {
 void mediaIndexer::FileStored(const Context& ctx, std::int64_t user, std::string_view path, std::int64_t millis) {
   indexPath(ctx, user, path);
   setOriginalTime(ctx, user, path, millis);
+}
+
+namespace {
+
+// The SQL condition "path is p or lies below it" on ?2 (p) with user ?1.
+constexpr std::string_view kAtOrBelow =
+    "user_id = ?1 AND (path = ?2 OR substr(path, 1, length(?2) + 1) = ?2 || '/')";
+
+std::string lastElement(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+void removeFiles(const std::vector<std::string>& files) {
+  for (const std::string& f : files) {
+    std::error_code ec;
+    std::filesystem::remove(f, ec);
+  }
+}
+
+}  // namespace
+
+Status mediaIndexer::dropRowsAt(meta::Conn& conn, std::int64_t user, std::string_view path,
+                                std::vector<std::string>& thumbnails) {
+  const std::vector<meta::Value> args{meta::Arg(user), meta::Arg(path)};
+  auto q = conn.Query("SELECT thumbnail_path FROM media_assets WHERE " + std::string(kAtOrBelow), args,
+                      [&](const meta::Row& row) {
+                        if (std::string t = row.Text(0); !t.empty()) thumbnails.push_back(std::move(t));
+                        return true;
+                      });
+  if (!q) return q;
+  auto d = conn.Exec("DELETE FROM media_assets WHERE " + std::string(kAtOrBelow), args);
+  if (!d) return Fail(d.error());
+  return Ok();
+}
+
+Result<bool> mediaIndexer::renameRow(meta::Conn& conn, std::int64_t user, std::string_view path,
+                                     std::string_view now, std::vector<std::string>& thumbnails) {
+  const std::string_view kind = mediaKind(path);
+  if (kind.empty()) {
+    auto found = conn.QueryRow("SELECT thumbnail_path FROM media_assets WHERE user_id = ?1 AND path = ?2",
+                               {meta::Arg(user), meta::Arg(path)}, [&](const meta::Row& row) {
+                                 if (std::string t = row.Text(0); !t.empty()) thumbnails.push_back(std::move(t));
+                               });
+    if (!found || !*found) return found;
+    auto d = conn.Exec("DELETE FROM media_assets WHERE user_id = ?1 AND path = ?2", {meta::Arg(user), meta::Arg(path)});
+    if (!d) return Fail(d.error());
+    return true;
+  }
+  auto u = conn.Exec("UPDATE media_assets SET name = ?3, kind = ?4, updated_at = ?5 WHERE user_id = ?1 AND path = ?2",
+                     {meta::Arg(user), meta::Arg(path), meta::Arg(lastElement(path)), meta::Arg(kind),
+                      meta::Arg(now)});
+  if (!u) return Fail(u.error());
+  return u->rows_affected > 0;
+}
+
+void mediaIndexer::TreeMoved(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to) {
+  const std::string now = meta::NowNanos();
+  std::vector<std::string> dropped;
+  bool hadRow = false;
+  Status s = db.Transaction([&](meta::Conn& conn) -> Status {
+    if (auto st = dropRowsAt(conn, user, to, dropped); !st) return st;
+    // Same ids, same version keys: the thumbnails stay theirs as they are.
+    auto u = conn.Exec("UPDATE media_assets SET path = ?3 || substr(path, length(?2) + 1), updated_at = ?4 WHERE " +
+                           std::string(kAtOrBelow),
+                       {meta::Arg(user), meta::Arg(from), meta::Arg(to), meta::Arg(now)});
+    if (!u) return Fail(u.error());
+    auto renamed = renameRow(conn, user, to, now, dropped);
+    if (!renamed) return Fail(renamed.error());
+    hadRow = *renamed;
+    return Ok();
+  });
+  if (!s) {
+    // The rows no longer match the tree; a scan puts them right.
+    trigger(user);
+    return;
+  }
+  removeFiles(dropped);
+  // A file whose new name makes it media (a.txt renamed a.jpg) is new here.
+  if (!hadRow && !mediaKind(to).empty()) indexPath(ctx, user, to);
+}
+
+void mediaIndexer::TreeCopied(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to) {
+  struct copied {
+    std::int64_t id;
+    std::string versionKey, thumbnail;  // the source row's picture, when made
+  };
+  const std::string now = meta::NowNanos();
+  std::vector<std::string> dropped;
+  std::vector<copied> rows;
+  bool hadRow = false;
+  Status s = db.Transaction([&](meta::Conn& conn) -> Status {
+    if (auto st = dropRowsAt(conn, user, to, dropped); !st) return st;
+    struct source {
+      std::string path, versionKey, thumbnail;
+    };
+    std::vector<source> sources;
+    auto q = conn.Query("SELECT path, version_key, thumbnail_status, thumbnail_path FROM media_assets WHERE " +
+                            std::string(kAtOrBelow),
+                        {meta::Arg(user), meta::Arg(from)}, [&](const meta::Row& row) {
+                          sources.push_back({row.Text(0), row.Text(1), row.Text(2) == "ready" ? row.Text(3) : ""});
+                          return true;
+                        });
+    if (!q) return q;
+    for (const source& src : sources) {
+      const std::string path = std::string(to) + src.path.substr(from.size());
+      // The copy keeps the modification times, so the version key carries over.
+      auto ins = conn.Exec(
+          "INSERT INTO media_assets (user_id, path, name, size, kind, mod_time, original_time, version_key, "
+          "thumbnail_status, created_at, updated_at) SELECT user_id, ?3, name, size, kind, mod_time, original_time, "
+          "version_key, 'pending', ?4, ?4 FROM media_assets WHERE user_id = ?1 AND path = ?2",
+          {meta::Arg(user), meta::Arg(src.path), meta::Arg(path), meta::Arg(now)});
+      if (!ins) return Fail(ins.error());
+      if (ins->rows_affected > 0) rows.push_back({ins->last_insert_id, src.versionKey, src.thumbnail});
+    }
+    auto renamed = renameRow(conn, user, to, now, dropped);
+    if (!renamed) return Fail(renamed.error());
+    hadRow = *renamed;
+    return Ok();
+  });
+  if (!s) {
+    trigger(user);
+    return;
+  }
+  removeFiles(dropped);
+  if (!hadRow && !mediaKind(to).empty()) indexPath(ctx, user, to);
+  if (rows.empty()) return;
+  spawn([this, user, rows = std::move(rows)] {
+    bool waiting = false;
+    for (const copied& r : rows) {
+      if (life.Done()) return;
+      // Claimed as a pass would, so no pass makes the picture meanwhile.
+      auto claimed = db.Exec(
+          "UPDATE media_assets SET thumbnail_status = 'processing', updated_at = ?1 "
+          "WHERE id = ?2 AND version_key = ?3 AND thumbnail_status = 'pending'",
+          {meta::Arg(meta::NowNanos()), meta::Arg(r.id), meta::Arg(r.versionKey)});
+      if (!claimed || claimed->rows_affected == 0) continue;
+      const std::string dest = thumbnailFile(thumbnailDir, user, r.id, r.versionKey);
+      // The same picture under a second name: no decoding, no bytes copied,
+      // and each row removes only its own name.
+      const bool linked = !r.thumbnail.empty() && !thumbnailDir.empty() &&
+                          ::link(r.thumbnail.c_str(), dest.c_str()) == 0;
+      waiting = waiting || !linked;
+      if (linked) {
+        (void)db.Exec("UPDATE media_assets SET thumbnail_status = 'ready', thumbnail_path = ?4, updated_at = ?1 "
+                      "WHERE id = ?2 AND version_key = ?3",
+                      {meta::Arg(meta::NowNanos()), meta::Arg(r.id), meta::Arg(r.versionKey), meta::Arg(dest)});
+      } else {
+        (void)db.Exec("UPDATE media_assets SET thumbnail_status = 'pending', updated_at = ?1 "
+                      "WHERE id = ?2 AND version_key = ?3 AND thumbnail_status = 'processing'",
+                      {meta::Arg(meta::NowNanos()), meta::Arg(r.id), meta::Arg(r.versionKey)});
+      }
+    }
+    if (waiting) processPending(life, user);
+  });
 }
 
 }  // namespace orventa::media

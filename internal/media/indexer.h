@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/common/context.h"
 #include "internal/common/error.h"
@@ -53,11 +54,20 @@ class mediaIndexer final : public file::StoreObserver {
   mediaIndexer& operator=(const mediaIndexer&) = delete;
 
   void setThumbnailDir(std::string dir) { thumbnailDir = std::move(dir); }
+  // Who else hears of each walk of a whole tree (TreeListed), set before
+  // start.
+  void setListingObserver(file::StoreObserver& o) { listingObserver = &o; }
 
   // A file written through the file routes: indexed with its time.
   void FileStored(const Context& ctx, std::int64_t user, std::string_view path, std::int64_t millis) override;
   // A removal through the file routes: the user is rescanned.
   void TreeChanged(std::int64_t user) override { trigger(user); }
+  // The rows below from take the new paths, keeping their ids and so their
+  // thumbnails; rows that stood at to go.
+  void TreeMoved(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to) override;
+  // The rows below from get copies at to; a copy whose picture is made
+  // shares it (a second link), the others wait for the next pass.
+  void TreeCopied(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to) override;
 
   // A pass over all users now and every 6 hours, until ctx ends.
   void start(const Context& ctx);
@@ -104,12 +114,22 @@ class mediaIndexer final : public file::StoreObserver {
   // the process (nothing of it can still be running), or older than
   // storage::kStaleTempAge.
   std::int64_t leftoverCutoff() const;
+  // Removes the rows at and below path, in a transaction the caller holds,
+  // and adds their thumbnail files to thumbnails.
+  Status dropRowsAt(meta::Conn& conn, std::int64_t user, std::string_view path,
+                    std::vector<std::string>& thumbnails);
+  // Gives the row at path the name and kind its last element now calls for,
+  // or removes it (adding its thumbnail to thumbnails) when the new name is
+  // not media. False when there is no row at path.
+  Result<bool> renameRow(meta::Conn& conn, std::int64_t user, std::string_view path, std::string_view now,
+                         std::vector<std::string>& thumbnails);
 
   meta::DB& db;
   storage::StorageBackend& store;
   // Wall-clock nanoseconds when the indexer was made, at start-up.
   const std::int64_t startedAt;
   std::string thumbnailDir;
+  file::StoreObserver* listingObserver = nullptr;
   // One writer per thumbnail file: overlapping passes take turns.
   keyedMutex thumbnailWrites;
 

@@ -51,6 +51,12 @@ class HookedStorage final : public storage::StorageBackend {
              std::int64_t size) override {
     return local_.Put(c, u, p, in, size);
   }
+  Status Move(const Context& c, std::int64_t u, std::string_view from, std::string_view to, bool ow) override {
+    return local_.Move(c, u, from, to, ow);
+  }
+  Status Copy(const Context& c, std::int64_t u, std::string_view from, std::string_view to, bool ow) override {
+    return local_.Copy(c, u, from, to, ow);
+  }
   Status RemoveStaleTemps(const Context& c, std::int64_t u, std::string_view p,
                           std::int64_t before) override {
     return local_.RemoveStaleTemps(c, u, p, before);

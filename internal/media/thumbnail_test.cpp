@@ -110,6 +110,12 @@ class remoteStorage final : public storage::StorageBackend {
              std::int64_t size) override {
     return local_.Put(c, u, p, in, size);
   }
+  Status Move(const Context& c, std::int64_t u, std::string_view from, std::string_view to, bool ow) override {
+    return local_.Move(c, u, from, to, ow);
+  }
+  Status Copy(const Context& c, std::int64_t u, std::string_view from, std::string_view to, bool ow) override {
+    return local_.Copy(c, u, from, to, ow);
+  }
 
  private:
   storage::StorageBackend& local_;
@@ -349,7 +355,8 @@ TEST_F(ThumbnailTest, FFmpegRunsUnderLimitsAndAWallClock) {
   // A run that outlasts its wall clock is killed and says so.
   const fs::path pidFile = dir_ / "pid";
   fakeFFmpeg("echo $$ > \"" + pidFile.string() + "\"\nexec sleep 60");
-  limits.wallClock = std::chrono::milliseconds(300);
+  // Long enough for a loaded machine to start the shell and note its pid.
+  limits.wallClock = std::chrono::milliseconds(2000);
   st = createFFmpegThumbnail(Context::Background(), "/src.mp4", (dir_ / "x.jpg").string(), limits);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(ErrFFmpegTimedOut));

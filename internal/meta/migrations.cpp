@@ -189,6 +189,24 @@ CREATE TABLE IF NOT EXISTS password_change_required (
 );
 )sql";
 
+// Share links: a path of the owner's tree opened to anyone holding the
+// link's token, which is kept only as its SHA-256. Times are milliseconds
+// since the Unix epoch; no expiry is NULL, no password the empty text.
+// Revoking a link deletes its row.
+constexpr const char* kShareTables = R"sql(
+CREATE TABLE IF NOT EXISTS share_links (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    user_id INTEGER NOT NULL,
+    path TEXT NOT NULL,
+    token_hash TEXT NOT NULL UNIQUE,
+    password_hash TEXT NOT NULL DEFAULT '',
+    expires_at INTEGER,
+    created_at INTEGER NOT NULL,
+    FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_share_links_user ON share_links(user_id, id);
+)sql";
+
 // Usable refresh tokens issued before sessions were recorded become
 // sessions of their own, so every live sign-in is listed.
 constexpr const char* kAdoptSessions = R"sql(
@@ -210,6 +228,42 @@ SET role = 'admin',
     updated_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now')
 WHERE id = (SELECT MIN(id) FROM users)
   AND NOT EXISTS (SELECT 1 FROM users WHERE role = 'admin')
+)sql";
+
+// Tables of the file features beside the specified file routes.
+// file_names: every file and folder of every tree with what a listing
+// shows of it, for the name search; folded is the name in small letters
+// (file::FoldName), indexed_at_ns when the row was written, so a walk of
+// the tree that began before a write does not undo it.
+// file_digests: the SHA-256 of a file as it was written by an upload,
+// keyed by the file's identity; a row whose size or change time no longer
+// match the file describes an earlier content and is not used.
+constexpr const char* kFileTables = R"sql(
+CREATE TABLE IF NOT EXISTS file_names (
+    user_id INTEGER NOT NULL,
+    path TEXT NOT NULL,
+    name TEXT NOT NULL,
+    folded TEXT NOT NULL,
+    is_dir INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    mod_time_ns INTEGER NOT NULL,
+    indexed_at_ns INTEGER NOT NULL,
+    PRIMARY KEY (user_id, path),
+    FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+) WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS file_digests (
+    device INTEGER NOT NULL,
+    inode INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    ctime_ns INTEGER NOT NULL,
+    sha256 TEXT NOT NULL,
+    user_id INTEGER NOT NULL,
+    recorded_at_ns INTEGER NOT NULL,
+    PRIMARY KEY (device, inode),
+    FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_file_digests_recorded ON file_digests(recorded_at_ns);
 )sql";
 
 constexpr const char* kRevokeAllRefreshTokens = "UPDATE refresh_tokens SET revoked = 1";
@@ -251,6 +305,8 @@ Status Migrate(DB& db) {
     if (auto r = db.Exec(alter); !r && !isDuplicateColumn(r.error())) return std::unexpected(r.error());
   }
   if (auto st = db.ExecScript(kAccountTables); !st) return st;
+  if (auto st = db.ExecScript(kFileTables); !st) return st;
+  if (auto st = db.ExecScript(kShareTables); !st) return st;
   if (auto r = db.Exec(kAdoptSessions); !r) return std::unexpected(r.error());
 
   auto repaired = db.Exec(kRepairAdmin);

@@ -119,30 +119,41 @@ Status writeAll(int fd, const char* p, std::size_t n, const std::string& rel) {
   return Ok();
 }
 
+// Copies the rest of src to fd in the kernel; false when the kernel cannot
+// here (the caller copies the rest itself: both offsets have moved on
+// together). keepAlive,
+// when set, is a folder whose time is touched at every step, so a long
+// copy into it is not taken for a leftover.
+Result<bool> copyInKernel(int src, int fd, const std::string& rel, int keepAlive = -1) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(src, nullptr, fd, nullptr, kCopyBuffer * 16, 0);
+    if (n == 0) return true;
+    if (n > 0) {
+      if (keepAlive >= 0) ::futimens(keepAlive, nullptr);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
+    return Fail(sysError("write", rel, errno));
+  }
+}
+
 // Copies in to fd until in ends. A local file goes in the kernel
 // (copy_file_range: a reflink where the file system shares extents), with
 // read and write where it cannot (another file system, a special file). A
 // source made of several files (the chunks of an upload) moves on to its
 // next file when read past the end of one, so a short read after each
 // file's kernel copy finds either the next file or the end.
-Status copyInto(int fd, Reader& in, const std::string& rel) {
+Status copyInto(int fd, Reader& in, const std::string& rel, int keepAlive = -1) {
   constexpr std::size_t kProbe = 64u << 10;
   std::vector<char> buf;
   bool inKernel = true;
   for (;;) {
     std::size_t want = kCopyBuffer;
     if (const int src = in.LocalFd(); src >= 0 && inKernel) {
-      for (;;) {
-        const ssize_t n = ::copy_file_range(src, nullptr, fd, nullptr, kCopyBuffer * 16, 0);
-        if (n > 0) continue;
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-          inKernel = false;
-          break;
-        }
-        return Fail(sysError("write", rel, errno));
-      }
+      auto done = copyInKernel(src, fd, rel, keepAlive);
+      if (!done) return Fail(done.error());
+      inKernel = *done;
       if (inKernel) want = kProbe;
     }
     if (buf.size() < want) buf.resize(want);
@@ -150,6 +161,7 @@ Status copyInto(int fd, Reader& in, const std::string& rel) {
     if (!got) return Fail(got.error());
     if (*got == 0) return Ok();
     if (auto s = writeAll(fd, buf.data(), *got, rel); !s) return s;
+    if (keepAlive >= 0) ::futimens(keepAlive, nullptr);
   }
 }
 
@@ -348,6 +360,13 @@ struct Walker {
       }
       if (S_ISDIR(st.st_mode)) {
         if (childRel == kUploadsDir) continue;
+        // A copy being staged (or what a kill left of one): listed for
+        // whoever sweeps up leftovers, never walked.
+        if (IsTempName(n)) {
+          tree.Entries.push_back(Entry{childRel, infoFromStat(n, st)});
+          continue;
+        }
+        tree.Folders.push_back(Entry{childRel, infoFromStat(n, st)});
         if (auto s = walk(childFull, childRel, true); !s) return s;
         continue;
       }
@@ -438,6 +457,274 @@ Status LocalStorage::RemoveStaleTemps(const Context&, std::int64_t user, std::st
   }
   ::closedir(dir);
   if (rerr != 0) return Fail(sysError("readdir", r->rel, rerr));
+  return Ok();
+}
+
+// --- Move and Copy -----------------------------------------------------------
+
+namespace {
+
+// The bytes of an open local file, for copyInto.
+class fdReader final : public Reader {
+ public:
+  fdReader(int fd, const std::string& rel) : fd_(fd), rel_(rel) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return Fail(sysError("read", rel_, errno));
+    }
+  }
+  int LocalFd() const override { return fd_; }
+
+ private:
+  int fd_;
+  const std::string& rel_;
+};
+
+// rename(2) that never replaces: 0 or the errno (EEXIST when to is taken).
+// Where the file system has no such flag, a look first stands in for it.
+int renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct stat st {};
+  if (::fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0) return errno;
+  return 0;
+}
+
+// Puts from (in fromDir) in the place of to (in toDir), which exists and is
+// a folder or meets a folder: the old one is renamed aside to a temporary
+// name first, and back when the second rename fails, so the place is never
+// lost. The old one is removed afterwards; what a kill leaves of it has
+// the temporary name form and is swept up as a leftover.
+int replaceAside(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  std::string aside;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
+    aside = TempNameFor(to);
+    err = renameNoReplace(toDir, to, toDir, aside);
+  }
+  if (err != 0) return err;
+  if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0) {
+    err = errno;
+    ::renameat(toDir, aside.c_str(), toDir, to.c_str());
+    return err;
+  }
+  (void)RemoveTreeAt(toDir, aside);
+  return 0;
+}
+
+bool within(std::string_view rel, std::string_view anc) {
+  return rel == anc || (rel.size() > anc.size() && rel.starts_with(anc) && rel[anc.size()] == '/');
+}
+
+// Copies the regular file name in srcDir to a new file name in dstDir,
+// flushed, with the source's times. keepAlive as for copyInKernel.
+Status copyRegular(int srcDir, const std::string& name, int dstDir, const std::string& dstName,
+                   const std::string& rel, int keepAlive) {
+  fs::UniqueFd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.Valid()) return Fail(sysError("open", rel, errno));
+  struct stat st {};
+  if (::fstat(in.Get(), &st) != 0) return Fail(sysError("stat", rel, errno));
+  fs::UniqueFd out(::openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out.Valid()) return Fail(sysError("open", rel, errno));
+  auto fail = [&](Error e) -> Status {
+    out.Reset();
+    ::unlinkat(dstDir, dstName.c_str(), 0);
+    return Fail(std::move(e));
+  };
+  fdReader src(in.Get(), rel);
+  if (auto s = copyInto(out.Get(), src, rel, keepAlive); !s) return fail(s.error());
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.Get(), times) != 0) return fail(sysError("copy", rel, errno));
+  if (::fsync(out.Get()) != 0) return fail(sysError("sync", rel, errno));
+  if (const int err = out.Reset(); err != 0) return fail(sysError("close", rel, err));
+  return Ok();
+}
+
+// Copies the contents of the folder srcDir into the empty folder dstDir,
+// one folder open at a time on each side.
+Status copyFolder(const Context& ctx, int srcDir, int dstDir, const std::string& rel, int keepAlive) {
+  std::vector<std::string> names;
+  if (const int err = fs::ReadDirNames(srcDir, names); err != 0) return Fail(sysError("readdir", rel, err));
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    if (auto s = ctx.Err(); !s) return s;
+    if (IsTempName(n)) continue;  // a write in flight is nobody's file yet
+    const std::string childRel = rel + "/" + n;
+    struct stat st {};
+    if (::fstatat(srcDir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      return Fail(sysError("stat", childRel, errno));
+    }
+    if (S_ISREG(st.st_mode)) {
+      if (auto s = copyRegular(srcDir, n, dstDir, n, childRel, keepAlive); !s) return s;
+    } else if (S_ISDIR(st.st_mode)) {
+      if (::mkdirat(dstDir, n.c_str(), 0755) != 0) return Fail(sysError("mkdir", childRel, errno));
+      fs::UniqueFd from(::openat(srcDir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!from.Valid()) {
+        if (errno == ENOENT) continue;
+        return Fail(sysError("open", childRel, errno));
+      }
+      fs::UniqueFd to(::openat(dstDir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!to.Valid()) return Fail(sysError("open", childRel, errno));
+      if (auto s = copyFolder(ctx, from.Get(), to.Get(), childRel, keepAlive); !s) return s;
+      ::fsync(to.Get());
+    }
+    // Links and special files are not copied: nothing here makes them.
+    ::futimens(keepAlive, nullptr);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+struct LocalStorage::Transfer {
+  explicit Transfer(UserRoot r) : root(std::move(r)) {}
+  UserRoot root;
+  fs::UniqueFd fromDir, toDir;  // the folders holding both ends
+  std::string fromName, toName;
+  std::string fromRel, toRel;   // cleaned, for messages and lookups
+  struct stat fromStat {};
+  bool toExists = false;
+  bool toIsDir = false;
+};
+
+Result<LocalStorage::Transfer> LocalStorage::prepareTransfer(std::int64_t user, std::string_view from,
+                                                              std::string_view to, bool overwrite,
+                                                              std::string_view op) const {
+  auto a = resolve(user, from);
+  if (!a) return Fail(a.error());
+  auto b = resolve(user, to);
+  if (!b) return Fail(b.error());
+  if (a->clean.empty() || b->clean.empty()) return Fail(ErrInvalidPath);
+  const std::string what = Format("{} {} to {}", op, a->rel, b->rel);
+  // Temporary names are nobody's files, and none may be made.
+  if (IsTempName(relBase(a->clean))) return Fail(ErrNotFound.Wrap(what));
+  if (IsTempName(relBase(b->clean))) return Fail(ErrInvalidPath);
+
+  auto root = openRoot(user, false);
+  if (!root) return Fail(root.error().Is(ErrNotFound) ? ErrNotFound.Wrap(what) : root.error());
+  auto fromDir = root->OpenAt(relParent(a->clean), O_RDONLY | O_DIRECTORY);
+  if (!fromDir) {
+    if (fromDir.error() == ENOENT || fromDir.error() == ENOTDIR) return Fail(ErrNotFound.Wrap(what));
+    return Fail(sysError(op, a->rel, fromDir.error()));
+  }
+  Transfer t(std::move(*root));
+  t.fromName = relBase(a->clean);
+  t.toName = relBase(b->clean);
+  t.fromRel = a->clean;
+  t.toRel = b->clean;
+  if (::fstatat(fromDir->Get(), t.fromName.c_str(), &t.fromStat, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Fail(ErrNotFound.Wrap(what));
+    return Fail(sysError(op, a->rel, errno));
+  }
+  if (S_ISLNK(t.fromStat.st_mode)) return Fail(ErrInvalidPath);
+  t.fromDir = std::move(*fromDir);
+
+  // Decided on the names alone: without links, a path lies inside another
+  // exactly when its text does.
+  if (within(a->clean, b->clean)) return Fail((overwrite ? ErrHoldsSource : ErrExists).Wrap(what));
+  if (S_ISDIR(t.fromStat.st_mode) && within(b->clean, a->clean)) return Fail(ErrIntoItself.Wrap(what));
+
+  auto toDir = t.root.OpenAt(relParent(b->clean), O_RDONLY | O_DIRECTORY);
+  if (!toDir) {
+    if (toDir.error() == ENOENT || toDir.error() == ENOTDIR) return Fail(ErrNoParent.Wrap(what));
+    return Fail(sysError(op, b->rel, toDir.error()));
+  }
+  t.toDir = std::move(*toDir);
+  struct stat st {};
+  if (::fstatat(t.toDir.Get(), t.toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return Fail(ErrInvalidPath);
+    t.toExists = true;
+    t.toIsDir = S_ISDIR(st.st_mode);
+  } else if (errno != ENOENT) {
+    return Fail(sysError(op, b->rel, errno));
+  }
+  if (t.toExists && !overwrite) return Fail(ErrExists.Wrap(what));
+  return t;
+}
+
+namespace {
+
+// Puts the entry from (in fromDir) at to (in toDir) by rename, as Move and
+// Copy place their result: never over an existing entry unless overwrite;
+// a file replaces a file in one step, anything else goes through
+// replaceAside. 0 or the errno.
+int place(int fromDir, const std::string& from, int toDir, const std::string& to, bool overwrite,
+          bool fromIsDir) {
+  if (!overwrite) return renameNoReplace(fromDir, from, toDir, to);
+  struct stat st {};
+  const bool exists = ::fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists) {
+    const int err = renameNoReplace(fromDir, from, toDir, to);
+    if (err != EEXIST) return err;
+  } else if (!fromIsDir && !S_ISDIR(st.st_mode)) {
+    return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0 ? 0 : errno;
+  }
+  return replaceAside(fromDir, from, toDir, to);
+}
+
+}  // namespace
+
+Status LocalStorage::Move(const Context&, std::int64_t user, std::string_view from, std::string_view to,
+                          bool overwrite) {
+  auto t = prepareTransfer(user, from, to, overwrite, "move");
+  if (!t) return Fail(t.error());
+  const int err = place(t->fromDir.Get(), t->fromName, t->toDir.Get(), t->toName, overwrite,
+                        S_ISDIR(t->fromStat.st_mode));
+  if (err == EEXIST) return Fail(ErrExists.Wrap(Format("move {} to {}", t->fromRel, t->toRel)));
+  if (err == ENOENT) return Fail(ErrNotFound.Wrap(Format("move {} to {}", t->fromRel, t->toRel)));
+  if (err != 0) return Fail(sysError("move", t->fromRel, err));
+  // Both names must survive a crash.
+  ::fsync(t->toDir.Get());
+  ::fsync(t->fromDir.Get());
+  return Ok();
+}
+
+Status LocalStorage::Copy(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
+                          bool overwrite) {
+  auto t = prepareTransfer(user, from, to, overwrite, "copy");
+  if (!t) return Fail(t.error());
+  const bool isDir = S_ISDIR(t->fromStat.st_mode);
+  if (!isDir && !S_ISREG(t->fromStat.st_mode)) return Fail(sysError("copy", t->fromRel, EINVAL));
+  const int dir = t->toDir.Get();
+
+  // The copy is made under a temporary name beside the target (64 random
+  // bits: O_EXCL and mkdir refuse the rare clash) and renamed into place
+  // whole: a failure or a kill never leaves half a copy at to.
+  const std::string stage = TempNameFor(t->toName);
+  Status made = Ok();
+  if (!isDir) {
+    made = copyRegular(t->fromDir.Get(), t->fromName, dir, stage, t->toRel, dir);
+  } else if (::mkdirat(dir, stage.c_str(), 0755) != 0) {
+    return Fail(sysError("copy", t->toRel, errno));
+  } else {
+    fs::UniqueFd src(::openat(t->fromDir.Get(), t->fromName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int srcErr = errno;
+    fs::UniqueFd dst(::openat(dir, stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!src.Valid()) {
+      made = Fail(sysError("copy", t->fromRel, srcErr));
+    } else if (!dst.Valid()) {
+      made = Fail(sysError("copy", t->toRel, errno));
+    } else {
+      made = copyFolder(ctx, src.Get(), dst.Get(), t->toRel, dst.Get());
+      if (made) ::fsync(dst.Get());
+    }
+  }
+  if (!made) {
+    // A file cleans up after itself; a folder was made here.
+    if (isDir) (void)RemoveTreeAt(dir, stage);
+    return made;
+  }
+  const int err = place(dir, stage, dir, t->toName, overwrite, isDir);
+  if (err != 0) {
+    (void)RemoveTreeAt(dir, stage);
+    if (err == EEXIST) return Fail(ErrExists.Wrap(Format("copy {} to {}", t->fromRel, t->toRel)));
+    return Fail(sysError("copy", t->toRel, err));
+  }
+  ::fsync(dir);
   return Ok();
 }
 

@@ -47,6 +47,10 @@ class LocalStorage final : public StorageBackend {
              std::int64_t size) override;
   Status PutUnsynced(const Context& ctx, std::int64_t user, std::string_view path, Reader& in,
                      std::int64_t size) override;
+  Status Move(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
+              bool overwrite) override;
+  Status Copy(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
+              bool overwrite) override;
   Status RemoveStaleTemps(const Context& ctx, std::int64_t user, std::string_view path,
                           std::int64_t before) override;
 
@@ -67,6 +71,10 @@ class LocalStorage final : public StorageBackend {
   // ErrNotFound when it is missing.
   Result<UserRoot> openRoot(std::int64_t user, bool create) const;
   Status put(std::int64_t user, std::string_view path, Reader& in, bool flush);
+  // The checks Move and Copy share, up to the open ends of both.
+  struct Transfer;
+  Result<Transfer> prepareTransfer(std::int64_t user, std::string_view from, std::string_view to,
+                                   bool overwrite, std::string_view op) const;
 
   std::string root_;
 };

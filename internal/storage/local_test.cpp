@@ -367,6 +367,122 @@ TEST_F(LocalStorageTest, TemporaryFilesAreNeverShownAndStaleOnesGo) {
   EXPECT_TRUE(store_->RemoveStaleTemps(ctx_, 1, "missing", cutoff));
 }
 
+// Move and Copy refuse before touching anything: every case leaves the tree
+// as it was.
+TEST_F(LocalStorageTest, TransferRefusals) {
+  const struct {
+    std::string from, to;
+    bool overwrite;
+    const Error* want;
+  } cases[] = {
+      {"missing.txt", "x.txt", false, &ErrNotFound},
+      {"gone/a.txt", "x.txt", false, &ErrNotFound},
+      {"d/a.txt", "b.txt", false, &ErrExists},
+      {"d", "e", false, &ErrExists},
+      {"d", "d", false, &ErrExists},
+      {"d", "d", true, &ErrHoldsSource},
+      {"d/a.txt", "d", true, &ErrHoldsSource},  // would take the source along
+      {"d/sub/c.txt", "d", true, &ErrHoldsSource},
+      {"d", "d/sub", true, &ErrIntoItself},
+      {"d", "d/sub/new", false, &ErrIntoItself},
+      {"d", "d/new", false, &ErrIntoItself},
+      {"d/a.txt", "nowhere/a.txt", false, &ErrNoParent},
+      {"d/a.txt", "b.txt/a.txt", false, &ErrNoParent},  // a file where the folder should be
+      {"", "x", false, &ErrInvalidPath},
+      {"d", "/", true, &ErrInvalidPath},
+      {"d/a.txt", "x.orventa-0123456789abcdef.tmp", false, &ErrInvalidPath},
+  };
+  ASSERT_TRUE(put("d/a.txt", "a"));
+  ASSERT_TRUE(put("d/sub/c.txt", "c"));
+  ASSERT_TRUE(put("e/keep.txt", "e"));
+  ASSERT_TRUE(put("b.txt", "b"));
+  const std::vector<std::string> before = filesIn(user());
+  for (const auto& tc : cases) {
+    for (bool copy : {false, true}) {
+      Status s = copy ? store_->Copy(ctx_, 1, tc.from, tc.to, tc.overwrite)
+                      : store_->Move(ctx_, 1, tc.from, tc.to, tc.overwrite);
+      ASSERT_FALSE(s) << tc.from << " -> " << tc.to << (copy ? " copy" : " move");
+      EXPECT_TRUE(s.error().Is(*tc.want)) << tc.from << " -> " << tc.to << ": " << s.error().message();
+      EXPECT_EQ(filesIn(user()), before) << tc.from << " -> " << tc.to;
+    }
+  }
+}
+
+TEST_F(LocalStorageTest, MoveIsARenameAndReplacesWhole) {
+  ASSERT_TRUE(put("a/photo.jpg", "jpeg"));
+  ASSERT_TRUE(put("b/old.txt", "old"));
+  struct stat before {};
+  ASSERT_EQ(::stat((user() / "a/photo.jpg").c_str(), &before), 0);
+
+  ASSERT_TRUE(store_->Move(ctx_, 1, "a/photo.jpg", "a/renamed.jpg", false));
+  struct stat after {};
+  ASSERT_EQ(::stat((user() / "a/renamed.jpg").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  // A folder over a folder: the old one goes entirely, nothing is merged,
+  // and no aside copy is left.
+  ASSERT_TRUE(store_->Move(ctx_, 1, "a", "b", true));
+  EXPECT_EQ(filesIn(user()), (std::vector<std::string>{"b", "b/renamed.jpg"}));
+  // A file over a folder and a folder over a file.
+  ASSERT_TRUE(put("f.txt", "f"));
+  ASSERT_TRUE(store_->Move(ctx_, 1, "f.txt", "b", true));
+  EXPECT_EQ(slurp(user() / "b"), "f");
+  ASSERT_TRUE(store_->Mkdir(ctx_, 1, "g/h"));
+  ASSERT_TRUE(store_->Move(ctx_, 1, "g", "b", true));
+  EXPECT_EQ(filesIn(user()), (std::vector<std::string>{"b", "b/h"}));
+}
+
+TEST_F(LocalStorageTest, CopyKeepsTimesAndReplacesWhole) {
+  ASSERT_TRUE(put("src/a.jpg", "picture"));
+  ASSERT_TRUE(put("src/deep/b.txt", std::string(3u << 20, 'x')));
+  ASSERT_TRUE(put("dst/stale.txt", "stale"));
+  fs::last_write_time(user() / "src/a.jpg", fs::file_time_type::clock::now() - std::chrono::hours(24));
+
+  ASSERT_TRUE(store_->Copy(ctx_, 1, "src", "dst", true));
+  EXPECT_EQ(filesIn(user() / "dst"), (std::vector<std::string>{"a.jpg", "deep", "deep/b.txt"}));
+  EXPECT_EQ(slurp(user() / "dst/a.jpg"), "picture");
+  EXPECT_EQ(slurp(user() / "dst/deep/b.txt").size(), 3u << 20);
+  auto a = store_->Get(ctx_, 1, "src/a.jpg");
+  auto b = store_->Get(ctx_, 1, "dst/a.jpg");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->Info.ModTime, b->Info.ModTime);
+  EXPECT_EQ(slurp(user() / "src/a.jpg"), "picture");
+
+  ASSERT_TRUE(store_->Copy(ctx_, 1, "src/a.jpg", "copy.jpg", false));
+  EXPECT_EQ(slurp(user() / "copy.jpg"), "picture");
+}
+
+// A copy that stops midway leaves nothing at the target, not even a part.
+TEST_F(LocalStorageTest, CopyCutShortLeavesNothing) {
+  ASSERT_TRUE(put("src/a.txt", "a"));
+  ASSERT_TRUE(put("src/b.txt", "b"));
+  ASSERT_TRUE(put("dst/keep.txt", "keep"));
+  const std::vector<std::string> before = filesIn(user());
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  for (bool overwrite : {false, true}) {
+    const std::string to = overwrite ? "dst" : "new";
+    Status s = store_->Copy(cancelled, 1, "src", to, overwrite);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(ErrCanceled)) << s.error().message();
+    EXPECT_EQ(filesIn(user()), before);
+  }
+}
+
+TEST_F(LocalStorageTest, StagingFoldersAreListedNotWalked) {
+  ASSERT_TRUE(put("a.txt", "a"));
+  const std::string stage = TempNameFor("copy");
+  fs::create_directories(user() / stage / "inner");
+  { std::ofstream(user() / stage / "inner" / "x.jpg") << "x"; }
+  storage::Tree t = store_->ListRecursive(ctx_, 1);
+  ASSERT_TRUE(t.Err);
+  ASSERT_EQ(t.Entries.size(), 2u);
+  EXPECT_EQ(t.Entries[0].Path, "a.txt");
+  EXPECT_EQ(t.Entries[1].Path, stage);
+  EXPECT_TRUE(t.Entries[1].Info.IsDir);
+}
+
 TEST(TempNameTest, Recognised) {
   EXPECT_TRUE(IsTempName("a.jpg.orventa-0123456789abcdef.tmp"));
   EXPECT_FALSE(IsTempName("a.jpg.tmp"));

@@ -21,6 +21,11 @@ inline const Error ErrInvalidPath("invalid path: traversal detected");
 // The disk (or the user's quota) is full; failures wrap it with the
 // operation and the user's path ("write docs/a.bin: no space left on device").
 inline const Error ErrNoSpace("no space left on device");
+// Refusals of Move and Copy; nothing is touched when one is returned.
+inline const Error ErrExists("file already exists");
+inline const Error ErrNoParent("the destination folder does not exist");
+inline const Error ErrIntoItself("a folder cannot go into itself or below itself");
+inline const Error ErrHoldsSource("the destination is the source or holds it");
 
 // What the file system reports about one file or folder.
 struct FileInfo {
@@ -41,6 +46,10 @@ struct Entry {
 struct Tree {
   std::vector<Entry> Entries;
   Status Err;
+  // The folders passed on the way (the reserved upload folder left out),
+  // for indexes of names; backends that have no folders of their own leave
+  // it empty.
+  std::vector<Entry> Folders;
 };
 
 // An open stored file. Whoever opens one closes it (or lets it go).
@@ -72,7 +81,10 @@ class StorageBackend {
   // The entries of a folder, sorted by name; a missing folder is created.
   virtual Result<std::vector<FileInfo>> List(const Context& ctx, std::int64_t user, std::string_view path) = 0;
   // Every file of the user's tree, depth first in name order, without the
-  // reserved upload folder at the top; stops when ctx ends.
+  // reserved upload folder at the top; stops when ctx ends. Writes in
+  // flight carry the temporary name form (see IsTempName), files and the
+  // folders a copy or a replacing move is staging alike; such folders are
+  // listed (IsDir set) but not walked.
   virtual Tree ListRecursive(const Context& ctx, std::int64_t user) = 0;
   // Creates a folder and its missing parents.
   virtual Status Mkdir(const Context& ctx, std::int64_t user, std::string_view path) = 0;
@@ -89,6 +101,26 @@ class StorageBackend {
                              std::int64_t size) {
     return Put(ctx, user, path, in, size);
   }
+
+  // Moves the file or folder at from, with everything below it, to to:
+  // a rename within the user's tree, no bytes are copied. Refusals, checked
+  // before anything is touched: ErrNotFound when from is missing;
+  // ErrExists when to exists and overwrite is false; ErrHoldsSource when to
+  // is from or a folder above it (replacing it would take from along);
+  // ErrIntoItself when from is a folder and to lies below it; ErrNoParent
+  // when the folder that should hold to is missing; ErrInvalidPath when
+  // either names the top of the tree. With overwrite, what stands at to is
+  // replaced in one step (a folder with everything in it), and stays when
+  // the move fails.
+  virtual Status Move(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
+                      bool overwrite) = 0;
+  // Copies the file or folder at from, with everything below it, to to,
+  // with the refusals of Move. Contents are streamed; the copy appears at
+  // to whole or not at all, and files keep their modification times (so a
+  // copy is the same version of each file). Writes in flight and links are
+  // not copied.
+  virtual Status Copy(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
+                      bool overwrite) = 0;
 
   // Removes the temporary files of writes (never listed, never opened) in
   // the folder at path that were last written before the given time

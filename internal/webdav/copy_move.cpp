@@ -1,15 +1,9 @@
 // COPY and MOVE within the caller's tree. The Destination must name this
 // server and lie below the prefix; its path is cleaned like the request
-// path, so it cannot leave the user folder either.
-#include <fcntl.h>
-#include <unistd.h>
+// path, so it cannot leave the user folder either. The work itself is the
+// storage backend's, as for the file routes' move and copy.
+#include <string>
 
-#include <cerrno>
-#include <system_error>
-#include <vector>
-
-#include "internal/common/atomic_file.h"
-#include "internal/common/fs.h"
 #include "internal/storage/local.h"
 #include "internal/webdav/handler.h"
 
@@ -17,62 +11,19 @@ namespace orventa::webdav {
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 1u << 20;
-
-// Copies the rest of in to the file open at out, in the kernel where it can.
-Status copyBytes(davFile& in, int out, const std::string& rel) {
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in.Fd(), nullptr, out, nullptr, kCopyBuffer * 16, 0);
-    if (n == 0) return Ok();
-    if (n > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
-    const int err = errno;
-    if (err == ENOSPC || err == EDQUOT) return Fail(ErrDavNoSpace.Wrap("copy"));
-    return Fail(Error("copy: " + std::generic_category().message(err)));
+// The status for a move or copy the backend refused or failed.
+int transferStatus(const Error& err) {
+  if (err.Is(storage::ErrNotFound)) return 404;
+  if (err.Is(storage::ErrExists)) return 412;
+  if (err.Is(storage::ErrNoParent)) return 409;
+  if (err.Is(storage::ErrIntoItself) || err.Is(storage::ErrHoldsSource) || err.Is(storage::ErrInvalidPath)) {
+    return 403;
   }
-  std::vector<char> buf(kCopyBuffer);
-  for (;;) {
-    auto got = in.Read(buf.data(), buf.size());
-    if (!got) return Fail(got.error());
-    if (*got == 0) return Ok();
-    if (const int err = fs::WriteAll(out, buf.data(), *got); err != 0) return Fail(davSysError("write", rel, err));
-  }
+  if (err.Is(storage::ErrNoSpace)) return 507;
+  return 500;
 }
 
 }  // namespace
-
-Status davHandler::copyFile(davRequest& r, const std::string& src, const std::string& dst) {
-  auto in = fs_.OpenFile(r.c, src, O_RDONLY, 0);
-  if (!in) return Fail(in.error());
-  auto folder = fs_.OpenFile(r.c, davParent(dst), O_RDONLY | O_DIRECTORY, 0);
-  if (!folder) return Fail(folder.error());
-  auto out = fs::AtomicFile::Create(folder->Fd(), [&] { return davTempName(davBase(dst)); });
-  (void)folder->Close();
-  if (!out) return Fail(davSysError(out.error().op, dst, out.error().errnum));
-  if (auto s = copyBytes(*in, out->Fd(), dst); !s) return s;
-  if (auto s = out->Commit(davBase(dst)); !s) return Fail(davSysError(s.error().op, dst, s.error().errnum));
-  return Ok();
-}
-
-Status davHandler::copyTree(davRequest& r, const std::string& src, const std::string& dst, bool deep) {
-  auto info = fs_.Stat(r.c, src);
-  if (!info) return Fail(info.error());
-  if (!info->dir) return copyFile(r, src, dst);
-  if (auto s = fs_.Mkdir(r.c, dst, 0755); !s) return s;
-  if (!deep) return Ok();
-  auto dir = fs_.OpenFile(r.c, src, O_RDONLY | O_DIRECTORY, 0);
-  if (!dir) return Fail(dir.error());
-  auto entries = dir->Readdir();
-  if (!entries) return Fail(entries.error());
-  (void)dir->Close();
-  for (const davInfo& e : *entries) {
-    // Links are not copied (nothing here makes them), nor writes in flight.
-    if (e.link || storage::IsTempName(e.name)) continue;
-    if (auto s = copyTree(r, davJoin(src, e.name), davJoin(dst, e.name), true); !s) return s;
-  }
-  return Ok();
-}
 
 void davHandler::copyMove(davRequest& r, bool move) {
   http::Request& req = r.c.Req();
@@ -130,12 +81,31 @@ void davHandler::copyMove(davRequest& r, bool move) {
   auto dstParent = fs_.Stat(r.c, davParent(dst));
   if (!dstParent || !dstParent->dir) return davText(r.c, 409, "the destination's parent collection does not exist");
 
-  if (dstExists) {
-    if (dst.empty()) return davText(r.c, 403, "the top folder cannot be replaced");
-    if (auto s = fs_.RemoveAll(r.c, dst); !s) {
+  if (dstExists && dst.empty()) return davText(r.c, 403, "the top folder cannot be replaced");
+
+  // What stood at the destination goes with the change itself: the backend
+  // puts it aside and back should the change fail.
+  const Context ctx = Context::Background();
+  Status done = Ok();
+  if (move) {
+    done = store_.Move(ctx, r.user, src, dst, overwrite);
+  } else if (srcInfo->dir && !deep) {
+    // Depth 0: the collection alone, without its members.
+    if (dstExists) done = fs_.RemoveAll(r.c, dst);
+    if (done) done = fs_.Mkdir(r.c, dst, 0755);
+    if (!done) {
       usage_.Invalidate(r.user);
-      return davFail(r.c, s.error());
+      return davFail(r.c, done.error());
     }
+  } else {
+    done = store_.Copy(ctx, r.user, src, dst, overwrite);
+  }
+  if (!done) {
+    usage_.Invalidate(r.user);
+    return davText(r.c, transferStatus(done.error()), done.error().message());
+  }
+
+  if (dstExists) {
     props_.Remove(r.user, dst);
     if (dstInfo->dir) {
       usage_.Invalidate(r.user);
@@ -143,24 +113,24 @@ void davHandler::copyMove(davRequest& r, bool move) {
       usage_.Add(r.user, -dstInfo->size);
     }
   }
-
   if (move) {
-    if (auto s = fs_.Rename(r.c, src, dst); !s) return davFail(r.c, s.error());
     props_.Move(r.user, src, dst);
     // Locks belong to their URL, not to the content: the source's go.
     locks_.RemoveBelow(r.user, src);
+    observer_.TreeMoved(ctx, r.user, src, dst);
   } else {
-    if (auto s = copyTree(r, src, dst, deep); !s) {
-      usage_.Invalidate(r.user);
-      // The failing write was to a temporary name; the client knows the target.
-      if (s.error().Is(ErrDavNoSpace)) return davText(r.c, 507, "copy to /" + dst + ": " + ErrDavNoSpace.message());
-      return davFail(r.c, s.error());
-    }
     props_.Copy(r.user, src, dst, deep);
     if (srcInfo->dir) {
       usage_.Invalidate(r.user);
     } else {
       usage_.Add(r.user, srcInfo->size);
+    }
+    if (srcInfo->dir && !deep) {
+      // The collection alone: a new empty folder where dst was.
+      if (dstExists) observer_.PathRemoved(ctx, r.user, dst);
+      observer_.FolderMade(ctx, r.user, dst);
+    } else {
+      observer_.TreeCopied(ctx, r.user, src, dst);
     }
   }
   r.c.Writer().WriteHeader(dstExists ? 204 : 201);

@@ -36,8 +36,9 @@ void setSafetyHeaders(http::ResponseWriter& w) {
 
 }  // namespace
 
-http::HandlerFunc WebDAVHandler(std::string filesRoot, user::Repository& users) {
-  auto dav = std::make_shared<davHandler>(std::move(filesRoot));
+http::HandlerFunc WebDAVHandler(std::string filesRoot, storage::StorageBackend& store,
+                                file::StoreObserver& observer, user::Repository& users) {
+  auto dav = std::make_shared<davHandler>(std::move(filesRoot), store, observer);
   return davAuthenticate(users, [dav](http::Context& c) { dav->ServeHTTP(c); });
 }
 
@@ -215,6 +216,7 @@ void davHandler::remove(davRequest& r) {
   }
   locks_.RemoveBelow(r.user, rel);
   props_.Remove(r.user, rel);
+  observer_.PathRemoved(Context::Background(), r.user, rel);
   r.c.Writer().WriteHeader(204);
 }
 
@@ -238,6 +240,7 @@ void davHandler::mkcol(davRequest& r) {
   // Properties left behind by a resource of that name that was removed
   // some other way do not belong to the new one.
   props_.Remove(r.user, rel);
+  observer_.FolderMade(Context::Background(), r.user, rel);
   r.c.Writer().WriteHeader(201);
 }
 

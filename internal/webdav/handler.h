@@ -13,7 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/file/store_observer.h"
 #include "internal/http/context.h"
+#include "internal/storage/storage.h"
 #include "internal/webdav/file_system.h"
 #include "internal/webdav/locks.h"
 #include "internal/webdav/properties.h"
@@ -32,7 +34,8 @@ struct davRequest {
 
 class davHandler {
  public:
-  explicit davHandler(std::string filesRoot) : fs_(std::move(filesRoot)) {}
+  davHandler(std::string filesRoot, storage::StorageBackend& store, file::StoreObserver& observer)
+      : fs_(std::move(filesRoot)), store_(store), observer_(observer) {}
   davHandler(const davHandler&) = delete;
   davHandler& operator=(const davHandler&) = delete;
 
@@ -67,10 +70,6 @@ class davHandler {
   // prefix. The result is not cleaned yet.
   std::optional<std::string> pathFromURL(davRequest& r, std::string_view url);
 
-  // Copies one file to dst (temporary file beside it, then rename).
-  Status copyFile(davRequest& r, const std::string& src, const std::string& dst);
-  Status copyTree(davRequest& r, const std::string& src, const std::string& dst, bool deep);
-
   // The PROPFIND answer for one resource.
   struct propQuery;
   std::string propResponse(davRequest& r, const std::string& rel, const davInfo& info, propQuery& q);
@@ -78,6 +77,9 @@ class davHandler {
                                       const std::string& local, propQuery& q);
 
   isolatedFS fs_;
+  storage::StorageBackend& store_;
+  // Told of every change to a tree, as the file routes tell it of theirs.
+  file::StoreObserver& observer_;
   davLockSystem locks_;
   davDeadProps props_;
   davUsage usage_;

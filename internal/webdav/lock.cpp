@@ -248,6 +248,7 @@ void davHandler::lock(davRequest& r) {
       return davFail(r.c, f.error());
     }
     created = f.has_value();
+    if (created) observer_.FileStored(Context::Background(), r.user, rel, 0);
   }
   r.c.Writer().Header().Set("Lock-Token", "<" + granted->token + ">");
   answerLock(r.c, created ? 201 : 200, *granted);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/common/atomic_file.h"
+#include "internal/file/content_hash.h"
 #include "internal/storage/local.h"
 #include "internal/webdav/handler.h"
 
@@ -55,10 +56,13 @@ void davHandler::put(davRequest& r) {
   if (!file) return failed(file.error());
   std::vector<char> buf(kCopyBuffer);
   std::int64_t written = 0;
+  // Hashed on the way in, for a backup's verification.
+  file::ContentHash hash;
   for (;;) {
     auto n = req.ReadBody(buf.data(), buf.size());
     if (!n) return davText(r.c, 400, "request body incomplete: " + n.error().message());
     if (*n == 0) break;
+    hash.Update(buf.data(), *n);
     if (auto s = file->Write(buf.data(), *n); !s) return failed(s.error());
     written += static_cast<std::int64_t>(*n);
   }
@@ -68,6 +72,9 @@ void davHandler::put(davRequest& r) {
   // A new resource starts without properties, whatever an earlier one of
   // that name (removed some other way) had.
   if (!exists) props_.Remove(r.user, rel);
+  observer_.ContentHashed(Context::Background(), r.user, rel, hash.HexDigest());
+  // A WebDAV client sends no capture time.
+  observer_.FileStored(Context::Background(), r.user, rel, 0);
   if (auto info = fs_.Stat(r.c, rel); info) r.c.Writer().Header().Set("ETag", davETag(*info));
   r.c.Writer().WriteHeader(exists ? 204 : 201);
 }

@@ -11,9 +11,11 @@ export function useLatestLoad() {
 
   // Runs task() and, if no newer load began meanwhile, hands its answer to
   // show(), or its failure to failed(), which returns the message to show.
-  async function load(task, show, failed = errorText) {
+  // quiet: what is shown stays up until the answer replaces it (a refresh
+  // after a change, rather than a new place).
+  async function load(task, show, failed = errorText, { quiet = false } = {}) {
     const mine = ++generation;
-    loading.value = true;
+    if (!quiet) loading.value = true;
     error.value = '';
     try {
       const answer = await task();

@@ -20,6 +20,10 @@ const SESSION_ROUTES = new Set([
   '/api/auth/registration',
 ]);
 
+// Routes for visitors without an account (share links): a 401 there asks
+// for the share's password, and the session has nothing to do with it.
+const PUBLIC_PREFIX = '/api/public/';
+
 // message: the Chinese text the pages show (errors.js); detail: the
 // server's own text, for a "details" line or a title attribute.
 export class ApiError extends Error {
@@ -156,8 +160,9 @@ async function readAnswer(res) {
 // closes).
 export async function request(method, path, { query, body, quiet = false, keepalive = false } = {}) {
   const url = buildUrl(path, query);
+  const anonymous = path.startsWith(PUBLIC_PREFIX);
   const send = () => {
-    const { token, headers } = authHeaders();
+    const { token, headers } = anonymous ? { token: null, headers: {} } : authHeaders();
     const init = { method, headers, credentials: 'include', keepalive };
     if (body !== undefined) {
       headers['Content-Type'] = 'application/json';
@@ -171,7 +176,7 @@ export async function request(method, path, { query, body, quiet = false, keepal
   try {
     sent = send();
     res = await sent.promise;
-    if (res.status === 401 && !SESSION_ROUTES.has(path)) {
+    if (res.status === 401 && !anonymous && !SESSION_ROUTES.has(path)) {
       if (!(await renew(sent.token, quiet))) {
         throw new ApiError(401, SESSION_ENDED_TEXT, { sessionEnded: true, detail: 'session ended' });
       }

@@ -41,6 +41,20 @@ const MESSAGES = {
   'file not found': '文件不存在',
   'invalid file name': '文件名无效',
   'invalid target path': '目标路径无效',
+  'password required': '这个分享需要密码',
+  'expires_at must be in the future': '到期时间必须晚于现在',
+  'too many share links': '分享链接太多了，请先撤销一些不用的',
+  'q is required': '请输入要搜索的名称',
+  'search is not available': '暂时无法搜索',
+  'search failed': '搜索失败，请重试',
+  'share not found': '分享链接不存在或已失效',
+  'invalid password': '密码不正确',
+  'incorrect password': '密码不正确',
+  'wrong password': '密码不正确',
+  'backup file does not match': '上传的备份文件与登记的不一致，请重新上传',
+  'too many paths': '选中的项目太多，请分几次下载',
+  'too many files for one archive': '文件太多，无法打包成一个 ZIP',
+  'too many archives in progress, try again later': '同时打包下载的太多，请稍后再试',
   'server error': '服务器出错',
   EOF: '请求内容为空',
 };
@@ -51,6 +65,11 @@ const PATTERNS = [
   [/UNIQUE constraint failed/i, '已存在相同的记录'],
   [/failed on the '(\w+)' tag/, (m) => `输入内容不符合要求（${m[1]}）`],
   [/traversal/i, '路径无效'],
+  [/(into|inside|below|under) itself/i, '不能把文件夹放进它自己或它的子文件夹'],
+  [/(parent|destination|target) (folder |directory )?(does not exist|not found|missing)/i, '目标文件夹不存在'],
+  [/destination is the source or holds it/i, '目标就是要移动的项目本身，或包含它'],
+  [/top folder cannot be/i, '不能移动、复制或替换“我的文件”本身'],
+  [/^invalid path\b/i, '路径无效'],
   [/^failed to /i, null], // falls through to the status text
 ];
 

@@ -21,18 +21,53 @@ export function downloadUrl(path, { inline = false } = {}) {
   return buildUrl('/api/files/download', { path, inline: inline ? 1 : undefined });
 }
 
-// Saves a file through the browser (streamed to disk). The cookie must be
-// fresh first, so the session is checked (and renewed) before; that check's
-// error is thrown.
-export async function startDownload(path, name) {
-  await fetchMe();
+// Hands an address to the browser's own download (streamed to disk, with
+// its progress), by a click on a temporary link.
+export function saveUrl(url, name = '') {
   const a = document.createElement('a');
-  a.href = downloadUrl(path);
+  a.href = url;
   a.download = name;
   a.rel = 'noopener';
   document.body.appendChild(a);
   a.click();
   a.remove();
+}
+
+// Saves a file through the browser. The cookie must be fresh first, so the
+// session is checked (and renewed) before; that check's error is thrown.
+export async function startDownload(path, name) {
+  await fetchMe();
+  saveUrl(downloadUrl(path), name);
+}
+
+// The named files and folders as one ZIP, written by the server while the
+// browser saves it; the server names the file.
+export function archiveUrl(paths) {
+  const params = new URLSearchParams();
+  for (const p of paths) params.append('path', p);
+  return `/api/files/archive?${params}`;
+}
+
+export async function startArchiveDownload(paths) {
+  await fetchMe();
+  saveUrl(archiveUrl(paths));
+}
+
+// Moves (a rename when the folder stays) or copies one file or folder to
+// the path to. Without overwrite an existing "to" answers 409. Answers
+// { path }.
+export function moveEntry(from, to, { overwrite = false } = {}) {
+  return api.post('/api/files/move', { from, to, overwrite });
+}
+
+export function copyEntry(from, to, { overwrite = false } = {}) {
+  return api.post('/api/files/copy', { from, to, overwrite });
+}
+
+// Files and folders below path whose names hold q, newest first. Answers
+// { entries } shaped as the listing's.
+export function searchFiles(q, path, limit = 200) {
+  return api.get('/api/files/search', { q, path: path || undefined, limit });
 }
 
 // The address a note's Markdown links to: the stored path as the upload
@@ -59,6 +94,13 @@ export function uploadFile({ folder, file, name, onProgress }) {
 export function thumbnailUrl(path) {
   return buildUrl('/api/files/thumbnail', { path: String(path).replace(/^\/+/, '') });
 }
+
+// Where the preview finds the signed-in user's files: the address of a file
+// (inline: shown rather than saved) and a playable address for <video>.
+export const ownFiles = {
+  fileUrl: (item, opts) => downloadUrl(item.path, opts),
+  streamUrl: async (item) => (await streamTicket(item.path)).url,
+};
 
 // A short-lived address that plays a file without the access token, so
 // <video> and <audio> can seek with range requests. Answers { url }.

@@ -11,6 +11,13 @@ const routes = [
     component: () => import('../pages/ResetPasswordPage.vue'),
     meta: { public: true, title: '重置密码' },
   },
+  // A share link, for visitors with or without an account.
+  {
+    path: '/s/:token',
+    name: 'public-share',
+    component: () => import('../pages/PublicSharePage.vue'),
+    meta: { public: true, title: '分享的文件' },
+  },
   {
     path: '/',
     component: () => import('../pages/AppFrame.vue'),
@@ -26,6 +33,7 @@ const routes = [
       },
       { path: 'files', name: 'files', component: () => import('../pages/FilesPage.vue'), meta: { title: '文件' } },
       { path: 'photos', name: 'photos', component: () => import('../pages/PhotosPage.vue'), meta: { title: '照片' } },
+      { path: 'shares', name: 'shares', component: () => import('../pages/SharesPage.vue'), meta: { title: '我的分享' } },
       { path: 'account', name: 'account', component: () => import('../pages/AccountPage.vue'), meta: { title: '账户' } },
       {
         path: 'admin/users',

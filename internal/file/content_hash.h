@@ -1,0 +1,56 @@
+// SHA-256 of file contents, computed as the bytes pass by: uploads hash
+// what they store while they store it, so a verification reads nothing
+// again.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "internal/common/error.h"
+#include "internal/common/reader.h"
+
+struct evp_md_ctx_st;
+
+namespace orventa::file {
+
+class ContentHash {
+ public:
+  ContentHash();
+  ~ContentHash();
+  ContentHash(const ContentHash&) = delete;
+  ContentHash& operator=(const ContentHash&) = delete;
+
+  void Update(const char* data, std::size_t n);
+  // The digest as 64 lower-case hexadecimal digits; "" when OpenSSL failed
+  // at any step (a digest that cannot be trusted is no digest). Call once.
+  std::string HexDigest();
+
+ private:
+  struct Free {
+    void operator()(evp_md_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+  bool failed_ = false;
+};
+
+// A source that hashes every byte read through it. It offers no descriptor
+// of its own, so copies from it pass through Read (and through the hash).
+class HashingReader final : public Reader {
+ public:
+  HashingReader(Reader& in, ContentHash& hash) : in_(in), hash_(hash) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    auto got = in_.Read(buf, n);
+    if (got && *got > 0) hash_.Update(buf, *got);
+    return got;
+  }
+
+ private:
+  Reader& in_;
+  ContentHash& hash_;
+};
+
+// Reads in to its end into the hash, through a buffer of bounded size.
+Status HashAll(Reader& in, ContentHash& hash);
+
+}  // namespace orventa::file

@@ -1,0 +1,115 @@
+#include "internal/file/name_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "internal/meta/migrations.h"
+#include "internal/meta/testutil_test.h"
+#include "internal/storage/local.h"
+
+namespace orventa::file {
+namespace {
+
+class TextReader final : public Reader {
+ public:
+  explicit TextReader(std::string s) : s_(std::move(s)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    const std::size_t k = std::min(n, s_.size() - pos_);
+    s_.copy(buf, k, pos_);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string s_;
+  std::size_t pos_ = 0;
+};
+
+std::int64_t wallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class NameIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = meta::testing::MustOpen(dir_.file("orventa.db"));
+    ASSERT_TRUE(db_);
+    ASSERT_TRUE(meta::Migrate(*db_));
+    auto r = db_->Exec(
+        "INSERT INTO users (username, email, password_hash, created_at, updated_at) "
+        "VALUES ('ann', 'ann@example.com', 'x', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
+    ASSERT_TRUE(r);
+    user_ = r->last_insert_id;
+    auto store = storage::NewLocalStorage(dir_.file("files"));
+    ASSERT_TRUE(store);
+    store_ = std::move(*store);
+    index_ = std::make_unique<NameIndex>(*db_, *store_);
+  }
+
+  void put(const std::string& path) {
+    TextReader r("x");
+    ASSERT_TRUE(store_->Put(ctx_, user_, path, r, 1));
+    index_->FileStored(ctx_, user_, path, 0);
+  }
+
+  std::vector<std::string> found(const std::string& q, const std::string& folder = "") {
+    auto hits = index_->Search(user_, folder, q, 1000);
+    EXPECT_TRUE(hits);
+    std::vector<std::string> out;
+    if (hits) {
+      for (const NameHit& h : *hits) out.push_back(h.Path);
+      std::sort(out.begin(), out.end());
+    }
+    return out;
+  }
+
+  meta::testing::TempDir dir_;
+  std::unique_ptr<meta::DB> db_;
+  std::unique_ptr<storage::LocalStorage> store_;
+  std::unique_ptr<NameIndex> index_;
+  std::int64_t user_ = 0;
+  Context ctx_ = Context::Background();
+};
+
+// A walk that began before a write must not undo it: the walk did not see
+// the new file, but the file is there.
+TEST_F(NameIndexTest, WalkKeepsWhatWasWrittenAfterItBegan) {
+  put("a/old.txt");
+  const std::int64_t startedAt = wallNanos();
+  storage::Tree tree = store_->ListRecursive(ctx_, user_);
+  ASSERT_TRUE(tree.Err);
+  put("a/late.txt");
+  ASSERT_TRUE(db_->Exec("INSERT INTO file_names VALUES (?1, 'gone.txt', 'gone.txt', 'gone.txt', 0, 1, 0, 0)",
+                        {meta::Arg(user_)}));
+
+  index_->TreeListed(ctx_, user_, tree, startedAt);
+  EXPECT_EQ(found("t"), (std::vector<std::string>{"a/late.txt", "a/old.txt"}));
+  EXPECT_EQ(found("a"), (std::vector<std::string>{"a", "a/late.txt"}));
+}
+
+// Paths in other scripts: the moved rows keep the whole tail after the old
+// prefix, whatever its length in bytes.
+TEST_F(NameIndexTest, MoveAndCopyCarryTheRowsBelow) {
+  put("\u00dcber/\u5bb6/\u00fc.txt");
+  ASSERT_TRUE(store_->Move(ctx_, user_, "\u00dcber", "\u00c4", false));
+  index_->TreeMoved(ctx_, user_, "\u00dcber", "\u00c4");
+  EXPECT_EQ(found("\u00fc"), (std::vector<std::string>{"\u00c4/\u5bb6/\u00fc.txt"}));
+  EXPECT_EQ(found("\u00fcber"), (std::vector<std::string>{}));
+
+  ASSERT_TRUE(store_->Copy(ctx_, user_, "\u00c4/\u5bb6", "\u5bb6", false));
+  index_->TreeCopied(ctx_, user_, "\u00c4/\u5bb6", "\u5bb6");
+  EXPECT_EQ(found("\u00fc"), (std::vector<std::string>{"\u00c4/\u5bb6/\u00fc.txt", "\u5bb6/\u00fc.txt"}));
+  EXPECT_EQ(found("\u00fc", "\u5bb6"), (std::vector<std::string>{"\u5bb6/\u00fc.txt"}));
+
+  ASSERT_TRUE(store_->Delete(ctx_, user_, "\u00c4"));
+  index_->PathRemoved(ctx_, user_, "\u00c4");
+  EXPECT_EQ(found("\u00fc"), (std::vector<std::string>{"\u5bb6/\u00fc.txt"}));
+}
+
+}  // namespace
+}  // namespace orventa::file
