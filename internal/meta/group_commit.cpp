@@ -5,20 +5,46 @@
 
 namespace orventa::meta {
 
-GroupCommit::GroupCommit(DB& db, Hooks hooks, std::size_t maxMembers)
-    : db_(db), hooks_(std::move(hooks)), maxMembers_(std::max<std::size_t>(1, maxMembers)) {}
+GroupCommit::GroupCommit(DB& db, Hooks hooks, std::size_t maxMembers, std::chrono::steady_clock::duration arrivalWait)
+    : db_(db), hooks_(std::move(hooks)), maxMembers_(std::max<std::size_t>(1, maxMembers)), arrivalWait_(arrivalWait) {}
 
-Status GroupCommit::Run(Member member) {
+GroupCommit::Coming::Coming(GroupCommit& group) : group_(&group) {
+  std::lock_guard lock(group.mu_);
+  ++group.coming_;
+}
+
+void GroupCommit::Coming::withdraw() {
+  if (group_ == nullptr) return;
+  {
+    std::lock_guard lock(group_->mu_);
+    --group_->coming_;
+  }
+  group_->cv_.notify_all();
+  group_ = nullptr;
+}
+
+Status GroupCommit::Run(Member member, Coming* coming) {
   Slot slot{std::move(member), Ok(), false};
   std::unique_lock lock(mu_);
   queue_.push_back(&slot);
+  if (coming != nullptr && coming->group_ == this) {
+    --coming_;
+    coming->group_ = nullptr;
+    // A leader may be waiting for this writer.
+    cv_.notify_all();
+  }
   while (!slot.done) {
     if (leading_) {
       cv_.wait(lock);
       continue;
     }
-    // Lead one group: everyone waiting now, this writer included.
+    // Lead one group: everyone waiting now and the announced writers that
+    // arrive soon, this writer included.
     leading_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + arrivalWait_;
+    while (coming_ > 0 && queue_.size() < maxMembers_ &&
+           cv_.wait_until(lock, deadline) != std::cv_status::timeout) {
+    }
     std::vector<Slot*> group;
     while (!queue_.empty() && group.size() < maxMembers_) {
       group.push_back(queue_.front());

@@ -7,6 +7,7 @@
 // group's commit is on stable storage.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -53,15 +54,36 @@ class GroupCommit {
     std::function<void()> idle;
   };
 
+  // A writer on its way to Run (staging its data, say). A group's leader
+  // waits up to kArrivalWait for announced writers before it begins, since
+  // a commit costs far more than waiting for a member that is almost there.
+  // Leaving without Run withdraws the announcement.
+  class Coming {
+   public:
+    explicit Coming(GroupCommit& group);
+    ~Coming() { withdraw(); }
+    Coming(const Coming&) = delete;
+    Coming& operator=(const Coming&) = delete;
+
+   private:
+    friend class GroupCommit;
+    void withdraw();
+    GroupCommit* group_;
+  };
+  static constexpr std::chrono::milliseconds kArrivalWait{4};
+
   // maxMembers bounds a group (and so the time one transaction holds the
-  // connection); later writers go into the next group.
-  GroupCommit(DB& db, Hooks hooks, std::size_t maxMembers = 64);
+  // connection); later writers go into the next group. arrivalWait: see
+  // Coming.
+  GroupCommit(DB& db, Hooks hooks, std::size_t maxMembers = 64,
+              std::chrono::steady_clock::duration arrivalWait = kArrivalWait);
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
 
   // Adds the member to the next group and waits for its result. Must not be
-  // called while this thread holds the connection.
-  Status Run(Member member);
+  // called while this thread holds the connection. coming, when given, is
+  // this writer's announcement, which ends here.
+  Status Run(Member member, Coming* coming = nullptr);
 
  private:
   struct Slot {
@@ -74,10 +96,12 @@ class GroupCommit {
   DB& db_;
   Hooks hooks_;
   std::size_t maxMembers_;
+  std::chrono::steady_clock::duration arrivalWait_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Slot*> queue_;
   bool leading_ = false;  // a thread is running a group
+  std::size_t coming_ = 0;  // announced writers not yet queued
 };
 
 }  // namespace orventa::meta

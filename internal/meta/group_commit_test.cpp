@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,48 @@ TEST_F(GroupCommitTest, WaitingWritersShareOneCommit) {
   EXPECT_EQ(ok.load(), kWriters);
   EXPECT_EQ(MustInt(*db_, "SELECT count(*) FROM t"), kWriters);
   EXPECT_LT(groups.load(), kWriters);
+}
+
+// A writer that announced itself is waited for by a group that starts
+// before it arrives, so both share one commit; an announcement withdrawn
+// without a write ends the wait. (The wait here is long enough that only
+// a lost wake-up would let it run out.)
+TEST_F(GroupCommitTest, AnnouncedWritersJoinTheStartingGroup) {
+  constexpr auto kWait = std::chrono::seconds(60);
+  std::atomic<int> groups{0};
+  GroupCommit::Hooks hooks;
+  hooks.beforeBegin = [&](const std::vector<std::string>&) -> Status {
+    groups.fetch_add(1);
+    return Ok();
+  };
+  GroupCommit group(*db_, hooks, 64, kWait);
+  {
+    auto late = std::make_unique<GroupCommit::Coming>(group);
+    std::atomic<bool> queued{false};
+    std::thread second([&] {
+      // Arrives while the first writer's group waits for it.
+      while (!queued.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(group.Run(insert("b"), late.get()).has_value());
+    });
+    queued.store(true);
+    EXPECT_TRUE(group.Run(insert("a")).has_value());
+    second.join();
+  }
+  EXPECT_EQ(groups.load(), 1);
+  EXPECT_EQ(MustInt(*db_, "SELECT count(*) FROM t"), 2);
+
+  // Withdrawn: the next group is not held up for the whole wait.
+  auto withdrawn = std::make_unique<GroupCommit::Coming>(group);
+  std::thread leaving([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    withdrawn.reset();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(group.Run(insert("c")).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kWait / 2);
+  leaving.join();
+  EXPECT_EQ(groups.load(), 2);
 }
 
 // One group run by hand-picked members: a failing member loses only its

@@ -303,6 +303,9 @@ Result<Note> Repository::Create(std::int64_t userID, const std::string& title, c
   // The id is not known before the insert, so the text is staged under a
   // neutral name and renamed to "<id>.md" once the row exists. The group
   // flushes the folder before its commit.
+  // Staging takes a while (the flush); a group starting meanwhile waits a
+  // moment for this writer rather than leaving it a commit of its own.
+  meta::GroupCommit::Coming coming(group_);
   auto staged = StagedFile::Write(noteDir(userID), kNewNotePrefix, body, kFileMode,
                                   [this] { return step(WriteStep::kWrite); }, FolderSync::kByCaller);
   if (!staged) return Fail(staged.error());
@@ -345,7 +348,7 @@ Result<Note> Repository::Create(std::int64_t userID, const std::string& title, c
     published(noteDir(userID), id, tempName);
     return Ok();
   };
-  if (auto st = group_.Run(std::move(change)); !st) return Fail(classify(st.error()));
+  if (auto st = group_.Run(std::move(change), &coming); !st) return Fail(classify(st.error()));
   if (pendingListener_) pendingListener_();
 
   Note n;
@@ -414,6 +417,7 @@ Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const 
   if (!*live) return Fail(ErrNoteNotFound);
   if (!isBase(**live)) return Fail(ErrNoteChanged);
   if (auto st = ensureKeyedIndex(); !st) return Fail(classify(st.error()));
+  meta::GroupCommit::Coming coming(group_);
   auto staged = StagedFile::Write(noteDir(userID), Format("{}.md", noteID), body, kFileMode,
                                   [this] { return step(WriteStep::kWrite); }, FolderSync::kByCaller);
   if (!staged) return Fail(staged.error());
@@ -464,7 +468,7 @@ Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const 
     published(noteDir(userID), noteID, tempName);
     return Ok();
   };
-  if (auto st = group_.Run(std::move(change)); !st) {
+  if (auto st = group_.Run(std::move(change), &coming); !st) {
     if (st.error().Is(ErrNoteNotFound) || st.error().Is(ErrNoteChanged)) return Fail(st.error());
     return Fail(classify(st.error()));
   }

@@ -69,7 +69,6 @@ void SubstringIndexer::run() {
         failed = filled.error().message();
       } else {
         more = filling = *filled;
-        if (!filling) log::Printf("substring index complete");
       }
     }
     const auto took = Clock::now() - began;
