@@ -232,16 +232,16 @@ Status S3Storage::Delete(const Context& ctx, std::int64_t user, std::string_view
     if (auto st = deletePrefix(ctx, key + "/"); !st) return st;
     removed = true;
   }
-  // The folder it was in stays, as on a disk, even when now empty.
-  const std::string parent = relParent(*rel);
-  if (removed && !parent.empty()) return putMarker(ctx, Key(user, parent));
+  // The folder it was in stays, as on a disk, even when now empty (the
+  // user's top as well: it exists only while a key lies below it).
+  if (removed) return putMarker(ctx, Key(user, relParent(*rel)));
   return Ok();
 }
 
 Result<bool> S3Storage::Exists(const Context& ctx, std::int64_t user, std::string_view p) {
   auto rel = resolve(p);
   if (!rel) return Fail(rel.error());
-  if (rel->empty()) return true;
+  if (rel->empty()) return hasChildren(ctx, Key(user, ""));
   if (IsTempName(relBase(*rel))) return false;
   const std::string key = Key(user, *rel);
   auto head = client_->Head(ctx, key);
@@ -256,7 +256,13 @@ Result<Object> S3Storage::Get(const Context& ctx, std::int64_t user, std::string
   if (IsTempName(relBase(*rel))) return Fail(ErrNotFound);
   const std::string key = Key(user, *rel);
   Object obj;
-  if (!rel->empty()) {
+  if (rel->empty()) {
+    // The user's top is there once something made it, as a folder on a
+    // disk: its marker or any key below it.
+    auto below = hasChildren(ctx, key);
+    if (!below) return Fail(below.error());
+    if (!*below) return Fail(ErrNotFound);
+  } else {
     auto head = client_->Head(ctx, key);
     if (head) {
       obj.Info = FileInfo{relBase(*rel), head->Size, head->ModTime, false};
@@ -276,7 +282,12 @@ Result<Object> S3Storage::Get(const Context& ctx, std::int64_t user, std::string
 Result<FileInfo> S3Storage::Stat(const Context& ctx, std::int64_t user, std::string_view p) {
   auto rel = resolve(p);
   if (!rel) return Fail(rel.error());
-  if (rel->empty()) return FileInfo{"", 0, 0, true};
+  if (rel->empty()) {
+    auto below = hasChildren(ctx, Key(user, ""));
+    if (!below) return Fail(below.error());
+    if (!*below) return Fail(ErrNotFound);
+    return FileInfo{"", 0, 0, true};
+  }
   if (IsTempName(relBase(*rel))) return Fail(ErrNotFound);
   const std::string key = Key(user, *rel);
   auto head = client_->Head(ctx, key);
@@ -314,13 +325,15 @@ Result<std::vector<FileInfo>> S3Storage::List(const Context& ctx, std::int64_t u
     }
     token = page->NextToken;
   } while (!token.empty());
-  if (!any && !rel->empty()) {
-    // A missing folder is made, as the local backend does; a file there
-    // is not a folder.
-    if (auto head = client_->Head(ctx, key); head) {
-      return Fail(Format("mkdir {}: not a directory", *rel));
-    } else if (!notFound(head.error())) {
-      return Fail(head.error());
+  if (!any) {
+    // A missing folder (the user's top too) is made, as the local backend
+    // does; a file there is not a folder.
+    if (!rel->empty()) {
+      if (auto head = client_->Head(ctx, key); head) {
+        return Fail(Format("mkdir {}: not a directory", *rel));
+      } else if (!notFound(head.error())) {
+        return Fail(head.error());
+      }
     }
     if (auto st = putMarker(ctx, key); !st) return Fail(st.error());
   }
@@ -333,6 +346,7 @@ Tree S3Storage::ListRecursive(const Context& ctx, std::int64_t user) {
   const std::string prefix = Key(user, "") + "/";
   const std::string uploads = prefix + std::string(kUploadsDir) + "/";
   std::string token;
+  bool any = false;
   do {
     if (auto s = ctx.Err(); !s) {
       tree.Err = s;
@@ -344,6 +358,7 @@ Tree S3Storage::ListRecursive(const Context& ctx, std::int64_t user) {
       return tree;
     }
     for (auto& o : page->Objects) {
+      any = true;
       if (o.Key.back() == '/' || o.Key.starts_with(uploads)) continue;
       std::string rel = o.Key.substr(prefix.size());
       if (IsTempName(relBase(rel))) continue;
@@ -352,6 +367,10 @@ Tree S3Storage::ListRecursive(const Context& ctx, std::int64_t user) {
     }
     token = page->NextToken;
   } while (!token.empty());
+  // The walk makes a missing top, as the local backend does.
+  if (!any) {
+    if (auto st = putMarker(ctx, Key(user, "")); !st) tree.Err = st;
+  }
   std::sort(tree.Entries.begin(), tree.Entries.end(), treeOrder);
   return tree;
 }
@@ -368,8 +387,12 @@ Status S3Storage::noFileAbove(const Context& ctx, std::int64_t user, const std::
 Status S3Storage::Mkdir(const Context& ctx, std::int64_t user, std::string_view p) {
   auto rel = resolve(p);
   if (!rel) return Fail(rel.error());
-  if (rel->empty()) return Ok();
   const std::string key = Key(user, *rel);
+  if (rel->empty()) {
+    auto below = hasChildren(ctx, key);
+    if (!below) return Fail(below.error());
+    return *below ? Ok() : putMarker(ctx, key);
+  }
   if (auto head = client_->Head(ctx, key); head) {
     return Fail(Format("mkdir {}: file exists", *rel));
   } else if (!notFound(head.error())) {
@@ -469,9 +492,7 @@ bool within(std::string_view rel, std::string_view anc) {
 }  // namespace
 
 Status S3Storage::keepParent(const Context& ctx, std::int64_t user, const std::string& rel) {
-  const std::string parent = relParent(rel);
-  if (parent.empty()) return Ok();
-  return putMarker(ctx, Key(user, parent));
+  return putMarker(ctx, Key(user, relParent(rel)));
 }
 
 Result<int> S3Storage::kind(const Context& ctx, std::int64_t user, const std::string& rel) {

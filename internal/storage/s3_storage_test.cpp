@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "internal/meta/migrations.h"
@@ -160,6 +161,37 @@ TEST_F(S3StorageTest, FilesAndFolders) {
   EXPECT_FALSE(*store_->Exists(ctx_, kUser, "docs/a.txt"));
   EXPECT_TRUE(store_->Delete(ctx_, kUser, "never/was"));
   EXPECT_FALSE(*store_->Exists(ctx_, kUser, "never"));
+}
+
+// As a user's folder on a disk: missing until something makes it, and kept
+// when its last file goes.
+TEST_F(S3StorageTest, TopFolderIsMissingUntilMade) {
+  const struct {
+    const char* name;
+    std::function<bool(std::int64_t)> make;
+  } makers[] = {
+      {"list", [&](std::int64_t u) { return store_->List(ctx_, u, "").has_value(); }},
+      {"mkdir", [&](std::int64_t u) { return store_->Mkdir(ctx_, u, "").has_value(); }},
+      {"walk", [&](std::int64_t u) { return store_->ListRecursive(ctx_, u).Err.has_value(); }},
+      {"mkdir below", [&](std::int64_t u) { return store_->Mkdir(ctx_, u, "a/b").has_value(); }},
+  };
+  std::int64_t user = kUser + 100;
+  for (const auto& m : makers) {
+    SCOPED_TRACE(m.name);
+    ++user;
+    EXPECT_FALSE(*store_->Exists(ctx_, user, ""));
+    EXPECT_TRUE(store_->Stat(ctx_, user, "").error().Is(ErrNotFound));
+    EXPECT_TRUE(store_->Get(ctx_, user, "").error().Is(ErrNotFound));
+    ASSERT_TRUE(m.make(user));
+    EXPECT_TRUE(*store_->Exists(ctx_, user, ""));
+    EXPECT_TRUE(store_->Stat(ctx_, user, "")->IsDir);
+    ASSERT_TRUE(store_->Delete(ctx_, user, ""));
+    EXPECT_FALSE(*store_->Exists(ctx_, user, ""));
+  }
+  ASSERT_TRUE(put("only.txt", "x"));
+  ASSERT_TRUE(store_->Delete(ctx_, kUser, "only.txt"));
+  EXPECT_TRUE(*store_->Exists(ctx_, kUser, ""));
+  EXPECT_TRUE(names("").empty());
 }
 
 TEST_F(S3StorageTest, RecursiveListingInTreeOrderWithoutUploads) {

@@ -6,8 +6,8 @@ import os
 import time
 
 from auth_util import Database
-from files_util import FileClient, tree, user_dir
-from harness import ServerTestCase
+from files_util import FileClient, StoredTree, user_dir
+from harness import ON_S3, ServerTestCase
 from test_media import WAIT, Fixtures
 from webdav_util import DavClient
 
@@ -31,8 +31,10 @@ class TransferTestCase(ServerTestCase):
         return os.path.join(user_dir(self.server, c.id), *parts)
 
     def read(self, c, *parts):
-        with open(self.home(c, *parts), "rb") as f:
-            return f.read()
+        return StoredTree(self.server, c.id).read(*parts)
+
+    def tree(self, c, *parts):
+        return StoredTree(self.server, c.id).tree(*parts)
 
     def put(self, c, path, data):
         folder, name = os.path.split(path)
@@ -57,7 +59,7 @@ class TransferRoutesTest(TransferTestCase):
         self.put(c, "d/sub/b.txt", b"b")
         self.put(c, "e/c.txt", b"c")
         self.put(c, "top.txt", b"t")
-        before = tree(self.home(c))
+        before = self.tree(c)
         cases = [
             # from, to, overwrite, status, words in the error
             ("missing.txt", "x.txt", False, 404, "not found"),
@@ -89,23 +91,25 @@ class TransferRoutesTest(TransferTestCase):
                     resp = self.transfer(c, route, src, dst, overwrite)
                     self.assertJSON(resp, status)
                     self.assertIn(words, resp.json()["error"])
-                    self.assertEqual(tree(self.home(c)), before)
+                    self.assertEqual(self.tree(c), before)
 
     def test_rename_and_move(self):
         c = self.client()
         self.put(c, "docs/a.txt", b"alpha")
-        inode = os.stat(self.home(c, "docs", "a.txt")).st_ino
+        inode = None if ON_S3 else os.stat(self.home(c, "docs", "a.txt")).st_ino
         resp = self.transfer(c, "move", "docs/a.txt", "docs/b.txt")
         self.assertJSON(resp, 200, {"path": "docs/b.txt"})
-        # A rename on disk: the same file under its new name.
-        self.assertEqual(os.stat(self.home(c, "docs", "b.txt")).st_ino, inode)
+        if inode is not None:
+            # A rename on disk: the same file under its new name.
+            self.assertEqual(os.stat(self.home(c, "docs", "b.txt")).st_ino, inode)
+        self.assertEqual(self.read(c, "docs", "b.txt"), b"alpha")
         names = [e["name"] for e in c.list("docs").json()["entries"]]
         self.assertEqual(names, ["b.txt"])
 
         self.assertJSON(c.mkdir("archive"), 201)
         resp = self.transfer(c, "move", "docs", "archive/docs")
         self.assertJSON(resp, 200, {"path": "archive/docs"})
-        self.assertEqual(tree(self.home(c)), ["archive", "archive/docs", "archive/docs/b.txt"])
+        self.assertEqual(self.tree(c), ["archive", "archive/docs", "archive/docs/b.txt"])
 
     def test_overwrite_replaces_whole(self):
         c = self.client()
@@ -118,7 +122,7 @@ class TransferRoutesTest(TransferTestCase):
         self.assertEqual(self.read(c, "y.txt"), b"x")
         # A folder replaces a folder entirely: nothing of the old one stays.
         self.assertJSON(self.transfer(c, "copy", "new", "old", True), 201, {"path": "old"})
-        self.assertEqual(tree(self.home(c)), ["new", "new/a.txt", "old", "old/a.txt", "y.txt"])
+        self.assertEqual(self.tree(c), ["new", "new/a.txt", "old", "old/a.txt", "y.txt"])
         self.assertEqual(self.read(c, "old", "a.txt"), b"new a")
 
     def test_copy(self):
@@ -128,12 +132,13 @@ class TransferRoutesTest(TransferTestCase):
         self.put(c, "src/deep/er/a.txt", b"a")
         resp = self.transfer(c, "copy", "src", "dup")
         self.assertJSON(resp, 201, {"path": "dup"})
-        self.assertEqual(tree(self.home(c, "dup")), ["big.bin", "deep", "deep/er", "deep/er/a.txt"])
+        self.assertEqual(self.tree(c, "dup"), ["big.bin", "deep", "deep/er", "deep/er/a.txt"])
         self.assertEqual(self.read(c, "dup", "big.bin"), big)
         self.assertEqual(self.read(c, "src", "big.bin"), big)
-        # Files keep their times, so a copy is the same version of each.
-        self.assertEqual(os.stat(self.home(c, "dup", "big.bin")).st_mtime_ns,
-                         os.stat(self.home(c, "src", "big.bin")).st_mtime_ns)
+        if not ON_S3:  # an object store stamps each copy with its own time
+            # Files keep their times, so a copy is the same version of each.
+            self.assertEqual(os.stat(self.home(c, "dup", "big.bin")).st_mtime_ns,
+                             os.stat(self.home(c, "src", "big.bin")).st_mtime_ns)
         self.assertJSON(self.transfer(c, "copy", "src/deep/er/a.txt", "a-copy.txt"), 201, {"path": "a-copy.txt"})
         self.assertEqual(self.read(c, "a-copy.txt"), b"a")
 
@@ -242,7 +247,7 @@ class TransferMediaTest(TransferTestCase):
         copy_id, _, copy_thumb = self.wait_ready(c, "copy/photo.jpg")
         self.assertEqual(os.stat(copy_thumb).st_ino, os.stat(thumb).st_ino)
 
-        before = tree(self.home(c))
+        before = self.tree(c)
         cases = [
             # method, from, to, Overwrite, status
             ("MOVE", "album/pics/photo.jpg", "album", "T", 403),  # the folder holding the source
@@ -256,12 +261,12 @@ class TransferMediaTest(TransferTestCase):
         for method, src, dst, overwrite, status in cases:
             with self.subTest(method=method, src=src, dst=dst):
                 self.assertEqual(dav(method, src, dst, overwrite).status, status)
-                self.assertEqual(tree(self.home(c)), before)
+                self.assertEqual(self.tree(c), before)
 
         # Overwrite replaces a collection whole: nothing of it is merged.
         self.put(c, "copy/extra.txt", b"x")
         self.assertEqual(dav("MOVE", "album/pics", "copy").status, 204)
-        self.assertEqual(tree(self.home(c)), ["album", "copy", "copy/photo.jpg"])
+        self.assertEqual(self.tree(c), ["album", "copy", "copy/photo.jpg"])
         self.assertEqual(self.media_paths(c), {"copy/photo.jpg": row_id})
         self.assertFalse(os.path.exists(copy_thumb))
         self.assertEqual(self.thumbnail(c, "copy/photo.jpg").status, 200)

@@ -11,7 +11,8 @@ import time
 import unittest
 
 from auth_util import Database, bearer, call, fresh_source
-from harness import ServerTestCase, auth_headers
+from files_util import FileClient, StoredTree
+from harness import ON_S3, ServerTestCase, auth_headers, local_disk_only
 from webdav_util import DAV, DavClient, basic, make_user, multistatus, user_folder
 
 UNAUTHORIZED_BODY = b"unauthorized\n"
@@ -41,6 +42,9 @@ class WebDAVTest(ServerTestCase):
 
     def folder(self, user_id=None):
         return user_folder(self.server, user_id or self.alice_id)
+
+    def stored(self, user_id=None):
+        return StoredTree(self.server, user_id or self.alice_id)
 
     def assertUnauthorized(self, resp):
         self.assertEqual(resp.status, 401, resp.body)
@@ -193,7 +197,7 @@ class WebDAVTest(ServerTestCase):
             self.assertLess(time.monotonic(), deadline, "the cut-off PUT never ended")
             time.sleep(0.1)
         self.assertEqual(self.alice.get("/webdav/keep.txt").body, b"precious content")
-        self.assertEqual([n for n in os.listdir(self.folder()) if n.endswith(".tmp")], [])
+        self.assertEqual([n for n in self.stored().tree() if n.endswith(".tmp")], [])
 
     def test_put_shows_in_file_listing(self):
         self.assertEqual(self.alice.put("/webdav/listed.txt", b"abc").status, 201)
@@ -203,7 +207,11 @@ class WebDAVTest(ServerTestCase):
     # -- collections and properties ---------------------------------------
 
     def test_propfind_lists_top_folder_with_live_properties(self):
-        os.makedirs(os.path.join(self.folder(), ".orventa-uploads"), exist_ok=True)
+        # An open upload session makes the reserved folder, on either backend.
+        uploads = FileClient(self.server, self.alice_token)
+        resp = uploads.call("POST", "/api/files/upload/init",
+                            json={"file_name": "later.bin", "total_chunks": 2, "total_size": 2, "chunk_size": 1})
+        self.assertIn(resp.status, (200, 201), resp.body)
         self.alice.put("/webdav/props.txt", b"12345")
         found, _ = multistatus(self.alice.propfind("/webdav/", depth="1"))
         self.assertIn("/webdav/", found)
@@ -233,11 +241,12 @@ class WebDAVTest(ServerTestCase):
         found, _ = multistatus(dan.propfind("/webdav/", depth="0", body=body))
         props = found["/webdav/"]
         self.assertEqual(int(props[DAV + "quota-used-bytes"].text), 1234)
-        st = os.statvfs(user_folder(self.server, dan_id))
-        free = st.f_bavail * st.f_frsize
-        # Other tests may write beside this one meanwhile.
-        slack = max(256 << 20, st.f_blocks * st.f_frsize // 50)
-        self.assertLess(abs(int(props[DAV + "quota-available-bytes"].text) - free), slack)
+        if not ON_S3:  # an object store has no free space to tell
+            st = os.statvfs(user_folder(self.server, dan_id))
+            free = st.f_bavail * st.f_frsize
+            # Other tests may write beside this one meanwhile.
+            slack = max(256 << 20, st.f_blocks * st.f_frsize // 50)
+            self.assertLess(abs(int(props[DAV + "quota-available-bytes"].text) - free), slack)
         # Writes through WebDAV keep the figure current.
         dan.put("/webdav/c.bin", b"c" * 66)
         dan.delete("/webdav/a.bin")
@@ -284,17 +293,17 @@ class WebDAVTest(ServerTestCase):
                 self.assertEqual(self.alice.propfind("/webdav/", depth="0", body=body).status, 400)
                 self.assertEqual(self.alice.call("PROPPATCH", "/webdav/", body=body).status, 400)
                 self.assertEqual(self.alice.call("LOCK", "/webdav/lock-xml.txt", body=body).status, 400)
-        self.assertFalse(os.path.exists(os.path.join(self.folder(), "lock-xml.txt")))
+        self.assertFalse(self.stored().exists("lock-xml.txt"))
 
     # -- confinement ------------------------------------------------------
 
     def test_paths_never_leave_the_user_folder(self):
         self.assertEqual(self.alice.put("/webdav/a/../../b.txt", b"b").status, 201)
-        self.assertTrue(os.path.isfile(os.path.join(self.folder(), "b.txt")))
+        self.assertEqual(self.stored().read("b.txt"), b"b")
         self.assertEqual(self.alice.put("/webdav/%2e%2e/%2e%2e/c.txt", b"c").status, 201)
-        self.assertTrue(os.path.isfile(os.path.join(self.folder(), "c.txt")))
+        self.assertEqual(self.stored().read("c.txt"), b"c")
         self.assertEqual(self.alice.put("/webdav/sub%2F..%2F..%2Fd.txt", b"d").status, 201)
-        self.assertTrue(os.path.isfile(os.path.join(self.folder(), "d.txt")))
+        self.assertEqual(self.stored().read("d.txt"), b"d")
         # Bob sees none of it.
         self.assertEqual(self.bob.get("/webdav/b.txt").status, 404)
 
@@ -304,8 +313,8 @@ class WebDAVTest(ServerTestCase):
         for method, body in (("GET", None), ("PUT", b"y"), ("MKCOL", None), ("DELETE", None), ("PROPFIND", None)):
             with self.subTest(method):
                 self.assertEqual(self.alice.call(method, "/webdav/bs%5Cx.txt", body=body).status, 404)
-        self.assertEqual(sorted(os.listdir(os.path.join(self.folder(), "bs"))), ["x.txt"])
-        self.assertEqual([n for n in os.listdir(self.folder()) if "\\" in n], [])
+        self.assertEqual(self.stored().tree("bs"), ["x.txt"])
+        self.assertEqual([n for n in self.stored().tree() if "\\" in n], [])
 
     def test_destination_outside_the_mount_or_host_is_refused(self):
         self.alice.put("/webdav/src.txt", b"s")
@@ -322,11 +331,12 @@ class WebDAVTest(ServerTestCase):
         # Climbing out in the Destination ends at the top of the user folder.
         dest = "http://127.0.0.1:%d/webdav/../../../escaped.txt" % port
         self.assertEqual(self.alice.call("COPY", "/webdav/src.txt", headers={"Destination": dest}).status, 201)
-        self.assertTrue(os.path.isfile(os.path.join(self.folder(), "escaped.txt")))
+        self.assertEqual(self.stored().read("escaped.txt"), b"s")
         dest = "/webdav/%2e%2e%2F%2e%2e%2Fpath-only.txt"
         self.assertEqual(self.alice.call("MOVE", "/webdav/escaped.txt", headers={"Destination": dest}).status, 201)
-        self.assertTrue(os.path.isfile(os.path.join(self.folder(), "path-only.txt")))
+        self.assertEqual(self.stored().read("path-only.txt"), b"s")
 
+    @local_disk_only("plants links on the disk")
     def test_symbolic_links_out_of_the_folder_are_not_followed(self):
         outside = tempfile.mkdtemp(prefix="orventa-outside-")
         self.addCleanup(shutil.rmtree, outside, True)
@@ -349,7 +359,8 @@ class WebDAVTest(ServerTestCase):
     def test_top_folder_can_be_neither_removed_nor_moved(self):
         self.assertEqual(self.alice.delete("/webdav/").status, 403)
         self.assertEqual(self.alice.call("MOVE", "/webdav/", headers={"Destination": "/webdav/moved"}).status, 403)
-        self.assertTrue(os.path.isdir(self.folder()))
+        self.assertTrue(self.stored().isdir())
+        self.assertEqual(self.alice.propfind("/webdav/", depth="0").status, 207)
 
     def test_account_without_folder_sees_the_top_as_missing(self):
         self.server.register_and_login("erin")
@@ -406,7 +417,7 @@ class WebDAVTest(ServerTestCase):
     def test_lock_of_unmapped_url_creates_empty_file(self):
         resp = self.alice.lock("/webdav/unmapped.txt", depth="0")
         self.assertEqual(resp.status, 201, resp.body)
-        self.assertEqual(os.path.getsize(os.path.join(self.folder(), "unmapped.txt")), 0)
+        self.assertEqual(self.stored().read("unmapped.txt"), b"")
         self.assertEqual(self.alice.lock("/webdav/missing-dir/x.txt").status, 409)
 
 
