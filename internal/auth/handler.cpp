@@ -680,7 +680,7 @@ void Handler::Usage(http::Context& c) {
     c.Error(500, "failed to read usage");
     return;
   }
-  auto usage = accountData_->Measure(orventa::Context::Background().WithTimeout(kUsageWalkLimit));
+  auto usage = accountData_->Measure(c.Ctx().WithTimeout(kUsageWalkLimit));
   if (!usage) {
     if (usage.error().Is(orventa::ErrDeadlineExceeded)) {
       c.Error(503, "usage took too long to measure");

@@ -55,7 +55,7 @@ void Handler::Archive(http::Context& c) {
 void Handler::serveArchive(http::Context& c, std::int64_t user, const std::vector<std::string>& paths) {
   if (paths.empty()) return c.Error(400, "path is required");
   if (paths.size() > kMaxArchivePaths) return c.Error(400, "too many paths");
-  archive::ZipStream zip(store, user, requestContext(c));
+  archive::ZipStream zip(store, user, c.Ctx());
   for (const std::string& p : paths) {
     std::string rel = cleanRelativePath(p);
     if (rel.empty()) return c.Error(400, "path is required");

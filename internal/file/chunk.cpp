@@ -115,7 +115,7 @@ void Handler::InitChunkUpload(http::Context& c) {
   const std::string target = cleanRelativePath(joinClean(m.TargetPath, m.FileName));
   if (isReservedPath(target) || reservedNameProblem(target)) return c.Error(400, "invalid file name");
 
-  const Context ctx = requestContext(c);
+  const Context ctx = c.Ctx();
   if (auto s = recoverUploadsFolder(store, ctx, user); !s) {
     return writeChunkStoreError(c, s.error(), "failed to initialize upload");
   }
@@ -144,7 +144,7 @@ void Handler::CompleteChunkUpload(http::Context& c) {
 
   auto held = uploadLocks.lockForUpload(user, id);
   held.endSession();
-  const Context ctx = requestContext(c);
+  const Context ctx = c.Ctx();
   auto m = loadChunkMetadata(store, ctx, user, id);
   if (!m) return writeChunkMetadataError(c, m.error());
   if (auto s = validateChunks(store, ctx, user, id, *m); !s) return c.Error(400, s.error().message());
@@ -177,7 +177,7 @@ void Handler::CancelChunkUpload(http::Context& c) {
 
   auto held = uploadLocks.lockForUpload(user, id);
   held.endSession();
-  if (auto s = removeChunkSession(store, requestContext(c), user, id); !s) {
+  if (auto s = removeChunkSession(store, c.Ctx(), user, id); !s) {
     return c.Error(500, "failed to cancel upload");
   }
   c.Status(204);

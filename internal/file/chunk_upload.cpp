@@ -197,7 +197,7 @@ void chunkStored(http::Context& c, const chunkSession& s) {
 
 void Handler::UploadChunk(http::Context& c) {
   const std::int64_t user = auth::CurrentUserID(c);
-  const Context ctx = requestContext(c);
+  const Context ctx = c.Ctx();
   http::Request& req = c.Req();
 
   if (isRawChunk(req)) {

@@ -70,18 +70,12 @@ int storageErrorStatus(const Error& err) {
   return 500;
 }
 
-Context requestContext(http::Context&) {
-  // The HTTP layer reports a departed client through failing body reads and
-  // writes, which end the operations that stream; nothing else needs to stop.
-  return Context::Background();
-}
-
 void Handler::List(http::Context& c) {
   const std::int64_t user = auth::CurrentUserID(c);
   const std::string path = c.DefaultQuery("path", "");
   if (isReservedPath(path)) return c.Error(400, "invalid path");
 
-  auto infos = store.List(requestContext(c), user, path);
+  auto infos = store.List(c.Ctx(), user, path);
   if (!infos) return c.Error(storageErrorStatus(infos.error()), infos.error().message());
 
   const bool top = cleanRelativePath(path).empty();
@@ -123,7 +117,7 @@ void Handler::Upload(http::Context& c) {
   // Hashed on the way in, for a backup's verification.
   ContentHash hash;
   HashingReader hashed(src, hash);
-  const Context ctx = requestContext(c);
+  const Context ctx = c.Ctx();
   if (auto s = store.Put(ctx, user, target, hashed, static_cast<std::int64_t>(part->Size())); !s) {
     return c.Error(storageErrorStatus(s.error()), s.error().message());
   }
@@ -139,7 +133,7 @@ void Handler::Delete(http::Context& c) {
   if (path.empty() || cleanRelativePath(path).empty()) return c.Error(400, "path is required");
   if (isReservedPath(path)) return c.Error(400, "invalid path");
 
-  const Context ctx = requestContext(c);
+  const Context ctx = c.Ctx();
   if (auto s = store.Delete(ctx, user, path); !s) {
     return c.Error(storageErrorStatus(s.error()), s.error().message());
   }
@@ -158,7 +152,7 @@ void Handler::Mkdir(http::Context& c) {
   if (isReservedPath(path)) return c.Error(400, "invalid path");
   if (auto problem = reservedNameProblem(cleanRelativePath(path))) return c.Error(400, "invalid path: " + *problem);
 
-  const Context ctx = requestContext(c);
+  const Context ctx = c.Ctx();
   if (auto s = store.Mkdir(ctx, user, path); !s) {
     return c.Error(storageErrorStatus(s.error()), s.error().message());
   }

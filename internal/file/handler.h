@@ -118,7 +118,4 @@ int storageErrorStatus(const Error& err);
 // "mod_time"), with path as the client is to see it.
 boost::json::object fileEntry(const storage::FileInfo& info, const std::string& path);
 
-// The context handed to storage and indexer calls made for a request.
-Context requestContext(http::Context& c);
-
 }  // namespace orventa::file

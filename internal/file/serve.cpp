@@ -21,7 +21,7 @@ void Handler::serveFile(http::Context& c, std::int64_t user, std::string_view pa
   if (path.empty()) return c.Error(400, "path is required");
   if (isReservedPath(path)) return c.Error(400, "invalid path");
 
-  auto obj = store.Get(requestContext(c), user, path);
+  auto obj = store.Get(c.Ctx(), user, path);
   if (!obj) {
     if (obj.error().Is(storage::ErrNotFound)) return c.Error(404, "file not found");
     return c.Error(storageErrorStatus(obj.error()), obj.error().message());
@@ -61,7 +61,7 @@ void Handler::StreamTicket(http::Context& c) {
   auto account = streamUsers->GetByID(user);
   if (!account || account->Disabled) return c.Error(401, "account disabled or not found");
 
-  auto exists = store.Exists(requestContext(c), user, path);
+  auto exists = store.Exists(c.Ctx(), user, path);
   if (!exists) return c.Error(storageErrorStatus(exists.error()), exists.error().message());
   if (!*exists) return c.Error(404, "file not found");
 

@@ -52,7 +52,7 @@ void Handler::transfer(http::Context& c, bool copy) {
 
   const std::string src = cleanRelativePath(from);
   const std::string dst = cleanRelativePath(to);
-  const Context ctx = requestContext(c);
+  const Context ctx = c.Ctx();
   const Status s = copy ? store.Copy(ctx, user, src, dst, overwrite) : store.Move(ctx, user, src, dst, overwrite);
   if (!s) return c.Error(transferErrorStatus(s.error()), s.error().message());
   if (copy) {

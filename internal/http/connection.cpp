@@ -239,6 +239,7 @@ struct Exchange {
   DeadlineStream& sock;
   beast::flat_buffer& inbuf;
   Parser& parser;
+  const orventa::Context& ctx;  // the request's, ended when the client is gone
   bool expect_continue = false;
   bool continue_sent = false;
   bool head_sent = false;  // the final answer's head is on the wire
@@ -347,7 +348,7 @@ class SocketWriter final : public ResponseWriter {
     if (Status s = Send({}, false, count); !s) return s;
     written_ += count;
     if (Status s = CopyFile(fd, offset, count); !s) {
-      broken_ = true;
+      MarkBroken();
       return s;
     }
     if (framing_ == Framing::kChunked) pending_crlf_ = true;
@@ -382,6 +383,13 @@ class SocketWriter final : public ResponseWriter {
   bool MustClose() const { return close_ || broken_ || aborted_; }
 
  private:
+  // The client cannot take the answer any more: whatever the handler still
+  // does for it is wasted.
+  void MarkBroken() {
+    broken_ = true;
+    ex_.ctx.Cancel();
+  }
+
   enum class Framing { kNone, kLength, kChunked, kClose };
 
   static bool BodylessStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
@@ -481,7 +489,7 @@ class SocketWriter final : public ResponseWriter {
     asio::write(ex_.sock, std::span<const asio::const_buffer>(bufs.data(), n), ec);
     buf_.clear();
     if (ec) {
-      broken_ = true;
+      MarkBroken();
       return Fail("write: " + LowerFirst(ec.message()));
     }
     return Ok();
@@ -646,7 +654,8 @@ void CloseGracefully(tcp::socket& sock, bool unread_input) {
 }
 
 ExchangeResult ServeRequest(ConnectionIO& io, RequestParser& parser, const ServeFunc& handler,
-                            const ServerLimits& limits, const std::atomic<bool>& closing) {
+                            const ServerLimits& limits, const std::atomic<bool>& closing,
+                            const orventa::Context& root) {
   ExchangeResult out;
   DeadlineStream stream(io.sock.native_handle(), limits.body_timeout, limits.write_timeout);
   const std::string& remote = io.remote;
@@ -657,7 +666,7 @@ ExchangeResult ServeRequest(ConnectionIO& io, RequestParser& parser, const Serve
       out.unread_input = true;
       return out;
     }
-    Request req(std::string(msg.method_string()), std::string(msg.target()));
+    Request req(std::string(msg.method_string()), std::string(msg.target()), root.WithCancel());
     if (!req.ValidTarget()) {
       SendPlainError(stream, "400 Bad Request");
       out.unread_input = true;
@@ -667,7 +676,7 @@ ExchangeResult ServeRequest(ConnectionIO& io, RequestParser& parser, const Serve
     req.SetRemoteAddr(remote);
     if (auto cl = parser.content_length()) req.SetContentLength(*cl);
 
-    Exchange ex{stream, io.inbuf, parser};
+    Exchange ex{stream, io.inbuf, parser, req.Ctx()};
     if (!parser.is_done()) {
       auto expect = req.Header("Expect");
       ex.expect_continue = msg.version() >= 11 && expect && EqualFold(*expect, "100-continue");

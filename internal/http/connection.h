@@ -13,6 +13,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "internal/common/context.h"
 #include "internal/http/server.h"
 
 namespace orventa::http {
@@ -56,8 +57,11 @@ std::string RemoteAddress(const boost::asio::ip::tcp::socket& sock);
 // Serves the request whose head parser holds. Body reads wait at most
 // body_timeout for each next byte, writes at most write_timeout for the
 // client to take more; closing turns answers into "Connection: close".
+// The request's context is a child of root, ended as soon as a write to
+// the client fails.
 ExchangeResult ServeRequest(ConnectionIO& io, RequestParser& parser, const ServeFunc& handler,
-                            const ServerLimits& limits, const std::atomic<bool>& closing);
+                            const ServerLimits& limits, const std::atomic<bool>& closing,
+                            const orventa::Context& root);
 
 // True when a failed head read deserves an answer (400 or 431) rather than a
 // silent close (end of stream, reset, timeout).

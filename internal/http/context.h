@@ -1,5 +1,6 @@
 // Per-request state handed along a handler chain: the request, the writer,
-// path parameters, a key/value store and the abort flag.
+// path parameters, a key/value store, the abort flag and the request's
+// cancellation context.
 #pragma once
 
 #include <any>
@@ -40,6 +41,10 @@ class Context {
 
   Request& Req() { return req_; }
   ResponseWriter& Writer() { return w_; }
+  // Hand this to storage and other long work: it ends when the server shuts
+  // down or the client is gone, so the work stops instead of running on
+  // for nobody.
+  const orventa::Context& Ctx() const { return req_.Ctx(); }
 
   // Path parameter (":id" or "*path"); empty when absent.
   std::string_view Param(std::string_view name) const;

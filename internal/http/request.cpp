@@ -91,7 +91,11 @@ Result<std::size_t> StringBodyReader::Read(char* buf, std::size_t n) {
   return k;
 }
 
-Request::Request(std::string method, std::string target) : method_(std::move(method)), target_(std::move(target)) {
+Request::Request(std::string method, std::string target)
+    : Request(std::move(method), std::move(target), orventa::Context::Background()) {}
+
+Request::Request(std::string method, std::string target, orventa::Context ctx)
+    : method_(std::move(method)), target_(std::move(target)), ctx_(std::move(ctx)) {
   std::string_view t = target_;
   if (t == "*") {
     path_ = "*";

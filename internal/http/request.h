@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/common/context.h"
 #include "internal/common/error.h"
 #include "internal/common/reader.h"
 #include "internal/http/headers.h"
@@ -36,6 +37,9 @@ class Request {
  public:
   Request() = default;
   Request(std::string method, std::string target);  // parses path and query from target
+  // The same, ending with ctx: the server hands each request a child of its
+  // own that ends at shutdown or once the client is gone.
+  Request(std::string method, std::string target, orventa::Context ctx);
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
@@ -75,6 +79,11 @@ class Request {
   std::optional<std::uint64_t> ContentLength() const { return content_length_; }
   void SetContentLength(std::optional<std::uint64_t> n) { content_length_ = n; }
 
+  // Ends when the work on this request should stop: the server shuts down
+  // or the client went away mid-answer. A request made without one (tests,
+  // internal re-dispatch) gets a root of its own that never ends.
+  const orventa::Context& Ctx() const { return ctx_; }
+
   // Streams the body. Reading past the end returns 0.
   Result<std::size_t> ReadBody(char* buf, std::size_t n);
   // Reads the whole body; fails with ErrBodyTooLarge past limit bytes.
@@ -105,6 +114,7 @@ class Request {
   std::optional<std::string> buffered_;  // set by BufferBody
   std::size_t buffered_pos_ = 0;
   std::optional<Error> body_error_;  // a failed BufferBody, repeated to later reads
+  orventa::Context ctx_ = orventa::Context::Background();
 };
 
 inline const Error ErrBodyTooLarge("http: request body too large");

@@ -125,6 +125,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   asio::io_context ioc{1};
   const ServeFunc handler;
   const ServerLimits limits;
+  // Parent of every request's context; ended when the server stops waiting
+  // for running requests, so their long work stops too.
+  const orventa::Context root = orventa::Context::Background();
 
   // Event loop only.
   std::optional<tcp::acceptor> acceptor;
@@ -373,7 +376,7 @@ void RunJob(ServerState& s, const std::shared_ptr<Conn>& c) {
     RefuseHead(c->io, c->head_error, s.limits);
     r.unread_input = true;
   } else {
-    r = ServeRequest(c->io, *c->parser, s.handler, s.limits, s.closing_flag);
+    r = ServeRequest(c->io, *c->parser, s.handler, s.limits, s.closing_flag, s.root);
   }
   ReleaseAddressPlace(s, *c);
   c->parser.reset();
@@ -614,6 +617,7 @@ Server::Server(std::string addr, ServeFunc handler, ServerLimits limits) : impl_
 Server::~Server() {
   std::shared_ptr<ServerState> state = impl_->state;
   state->BeginClose(true);
+  state->root.Cancel();
   {
     // Connections blocked in the network are woken by now; a handler that
     // does not return keeps only the shared state alive, not this object.
@@ -676,6 +680,8 @@ Status Server::Shutdown(std::chrono::milliseconds deadline) {
   state->BeginClose(false);
   std::unique_lock lock(state->mu);
   if (!state->cv.wait_for(lock, deadline, [&] { return state->conns.empty(); })) {
+    // Requests still running are told to give up.
+    state->root.Cancel();
     return Fail("context deadline exceeded");
   }
   return Ok();

@@ -60,8 +60,8 @@ class Server {
   Status ListenAndServe();
 
   // Stops accepting, closes idle connections and waits until running
-  // requests are done or the deadline passes (then fails with
-  // "context deadline exceeded").
+  // requests are done or the deadline passes (then ends the contexts of the
+  // requests still running and fails with "context deadline exceeded").
   Status Shutdown(std::chrono::milliseconds deadline);
 
   // The bound port (after listening started), for tests using port 0.

@@ -138,6 +138,15 @@ class Client {
 
   std::size_t Chunks() const { return chunks_; }
 
+  // Waits until the bytes received so far hold text; false when the
+  // connection ends first.
+  bool Await(std::string_view text) {
+    while (buf_.find(text) == std::string::npos) {
+      if (!Fill()) return false;
+    }
+    return true;
+  }
+
  private:
   bool Fill() {
     char tmp[65536];
@@ -299,6 +308,24 @@ class ServerTest : public ::testing::Test {
                       c.Writer().Header().Set("Content-Length", "10");
                       (void)c.Writer().Write("12345");
                     }});
+    // Works until the request's context ends (or 20 s pass), streaming
+    // with ?stream=1, and reports how the context ended.
+    router_->Handle("GET", "/until-ended", {[this](Context& c) {
+                      const bool stream = c.DefaultQuery("stream", "") == "1";
+                      (void)c.Writer().Write("started");
+                      (void)c.Writer().Flush();
+                      const auto until = std::chrono::steady_clock::now() + 20s;
+                      while (!c.Ctx().Done() && std::chrono::steady_clock::now() < until) {
+                        if (stream) (void)c.Writer().Write(Pattern(64 * 1024));
+                        (void)c.Ctx().SleepFor(stream ? 1ms : 20ms);
+                      }
+                      Status end = c.Ctx().Err();
+                      {
+                        std::lock_guard lock(mu_);
+                        ctx_end_ = end ? "still live" : end.error().message();
+                      }
+                      cv_.notify_all();
+                    }});
     router_->Group("").Any("/dav/*path", {[](Context& c) {
                               (void)c.Writer().Write(c.Req().Method() + " " + std::string(c.Param("path")));
                             }});
@@ -308,6 +335,12 @@ class ServerTest : public ::testing::Test {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !read_error_.empty(); });
     return read_error_;
+  }
+
+  std::string WaitContextEnd() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !ctx_end_.empty(); });
+    return ctx_end_;
   }
 
   std::unique_ptr<Router> router_;
@@ -321,6 +354,7 @@ class ServerTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string read_error_;
+  std::string ctx_end_;
 };
 
 TEST_F(ServerTest, KeepAliveAndPipelining) {
@@ -640,6 +674,25 @@ TEST_F(ServerTest, ShutdownDeadlinePasses) {
   auto r = busy.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "done");
+}
+
+TEST_F(ServerTest, RequestContextEndsWhenClientGoes) {
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.Send("GET /until-ended?stream=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.Await("started"));
+    // Leaves mid-answer with unread bytes: the server's next writes fail.
+  }
+  EXPECT_EQ(WaitContextEnd(), "context canceled");
+}
+
+TEST_F(ServerTest, RequestContextEndsWhenShutdownGivesUp) {
+  Client busy(port_);
+  ASSERT_TRUE(busy.Send("GET /until-ended HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(busy.Await("started"));
+  Status s = server_->Shutdown(100ms);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(WaitContextEnd(), "context canceled");
 }
 
 TEST(ServerListenTest, PortInUse) {

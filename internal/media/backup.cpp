@@ -18,7 +18,6 @@ namespace orventa::media {
 using file::cleanRelativePath;
 using file::isReservedPath;
 using file::lastElement;
-using file::requestContext;
 using file::storageErrorStatus;
 
 namespace {
@@ -224,7 +223,7 @@ void Handler::CompleteBackup(http::Context& c) {
   if (row.status == "completed") return done();
 
   // Only a stored file counts: a folder at the path is no backup.
-  const Context ctx = requestContext(c);
+  const Context ctx = c.Ctx();
   auto obj = store.Get(ctx, user, row.targetPath);
   if (!obj) {
     if (obj.error().Is(storage::ErrNotFound)) return c.Error(409, "backup file is missing");

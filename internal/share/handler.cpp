@@ -112,7 +112,7 @@ void Handler::Create(http::Context& c) {
   const std::int64_t now = nowMillis();
   if (expiresAt && *expiresAt <= now) return c.Error(400, "expires_at must be in the future");
 
-  auto obj = store_.Get(file::requestContext(c), user, rel);
+  auto obj = store_.Get(c.Ctx(), user, rel);
   if (!obj) {
     if (obj.error().Is(storage::ErrNotFound)) return c.Error(404, "file not found");
     return c.Error(file::storageErrorStatus(obj.error()), obj.error().message());
@@ -203,7 +203,7 @@ std::optional<Handler::Opened> Handler::open(http::Context& c) {
 void Handler::Info(http::Context& c) {
   auto o = open(c);
   if (!o) return;
-  const Context ctx = file::requestContext(c);
+  const Context ctx = c.Ctx();
   auto obj = store_.Get(ctx, o->link.UserID, o->path);
   if (!obj) {
     if (obj.error().Is(storage::ErrNotFound)) return c.Error(404, "file not found");

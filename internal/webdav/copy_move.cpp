@@ -85,7 +85,7 @@ void davHandler::copyMove(davRequest& r, bool move) {
 
   // What stood at the destination goes with the change itself: the backend
   // puts it aside and back should the change fail.
-  const Context ctx = Context::Background();
+  const Context ctx = r.c.Ctx();
   Status done = Ok();
   if (move) {
     done = store_.Move(ctx, r.user, src, dst, overwrite);

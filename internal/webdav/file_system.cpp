@@ -91,7 +91,7 @@ std::string davJoin(std::string_view rel, std::string_view child) {
 Result<davInfo> isolatedFS::Stat(const http::Context& c, std::string_view name) {
   auto t = target(c, name, "stat");
   if (!t) return Fail(t.error());
-  auto info = store_.Stat(Context::Background(), t->user, t->rel);
+  auto info = store_.Stat(c.Ctx(), t->user, t->rel);
   if (!info) return Fail(davErr("stat", t->rel, info.error()));
   return infoFrom(*info);
 }
@@ -103,7 +103,7 @@ Result<std::vector<davInfo>> isolatedFS::List(const http::Context& c, std::strin
   auto self = Stat(c, t->rel);
   if (!self) return Fail(self.error());
   if (!self->dir) return Fail(davErr("readdir", t->rel, storage::ErrNotFound));
-  auto entries = store_.List(Context::Background(), t->user, t->rel);
+  auto entries = store_.List(c.Ctx(), t->user, t->rel);
   if (!entries) return Fail(davErr("readdir", t->rel, entries.error()));
   std::vector<davInfo> out;
   out.reserve(entries->size());
@@ -114,7 +114,7 @@ Result<std::vector<davInfo>> isolatedFS::List(const http::Context& c, std::strin
 Result<storage::Object> isolatedFS::Open(const http::Context& c, std::string_view name) {
   auto t = target(c, name, "open");
   if (!t) return Fail(t.error());
-  auto obj = store_.Get(Context::Background(), t->user, t->rel);
+  auto obj = store_.Get(c.Ctx(), t->user, t->rel);
   if (!obj) return Fail(davErr("open", t->rel, obj.error()));
   obj->Info.Name = davBase(t->rel);
   return obj;
@@ -127,7 +127,7 @@ Status isolatedFS::Write(const http::Context& c, std::string_view name, Reader& 
   auto parent = Stat(c, davParent(t->rel));
   if (!parent) return Fail(parent.error());
   if (!parent->dir) return Fail(davErr("write", t->rel, storage::ErrNotFound));
-  if (auto s = store_.Put(Context::Background(), t->user, t->rel, in, size); !s) {
+  if (auto s = store_.Put(c.Ctx(), t->user, t->rel, in, size); !s) {
     return Fail(davErr("write", t->rel, s.error()));
   }
   return Ok();
@@ -145,7 +145,7 @@ Status isolatedFS::Mkdir(const http::Context& c, std::string_view name) {
   } else if (!self.error().Is(ErrDavNotExist)) {
     return Fail(self.error());
   }
-  if (auto s = store_.Mkdir(Context::Background(), t->user, t->rel); !s) {
+  if (auto s = store_.Mkdir(c.Ctx(), t->user, t->rel); !s) {
     return Fail(davErr("mkdir", t->rel, s.error()));
   }
   return Ok();
@@ -155,7 +155,7 @@ Status isolatedFS::RemoveAll(const http::Context& c, std::string_view name) {
   auto t = target(c, name, "remove");
   if (!t) return Fail(t.error());
   if (t->rel.empty()) return Fail(ErrDavInvalid.Wrap("remove /"));
-  if (auto s = store_.Delete(Context::Background(), t->user, t->rel); !s) {
+  if (auto s = store_.Delete(c.Ctx(), t->user, t->rel); !s) {
     return Fail(davErr("remove", t->rel, s.error()));
   }
   return Ok();
@@ -164,7 +164,7 @@ Status isolatedFS::RemoveAll(const http::Context& c, std::string_view name) {
 Result<std::uint64_t> isolatedFS::FreeBytes(const http::Context& c) {
   const std::int64_t user = userOf(c);
   if (user == 0) return Fail(ErrDavNotExist.Wrap("statfs"));
-  auto free = store_.FreeBytes(Context::Background(), user);
+  auto free = store_.FreeBytes(c.Ctx(), user);
   if (!free) return Fail(davErr("statfs", "", free.error()));
   return *free;
 }
@@ -176,7 +176,7 @@ Result<std::int64_t> isolatedFS::TreeBytes(const http::Context& c) {
     if (top.error().Is(ErrDavNotExist)) return std::int64_t{0};
     return Fail(top.error());
   }
-  storage::Tree tree = store_.ListRecursive(Context::Background(), userOf(c));
+  storage::Tree tree = store_.ListRecursive(c.Ctx(), userOf(c));
   if (!tree.Err) return Fail(davErr("readdir", "", tree.Err.error()));
   std::int64_t total = 0;
   for (const storage::Entry& e : tree.Entries) {

@@ -220,7 +220,7 @@ void davHandler::remove(davRequest& r) {
   }
   locks_.RemoveBelow(r.user, rel);
   props_.Remove(r.user, rel);
-  observer_.PathRemoved(Context::Background(), r.user, rel);
+  observer_.PathRemoved(r.c.Ctx(), r.user, rel);
   r.c.Writer().WriteHeader(204);
 }
 
@@ -244,7 +244,7 @@ void davHandler::mkcol(davRequest& r) {
   // Properties left behind by a resource of that name that was removed
   // some other way do not belong to the new one.
   props_.Remove(r.user, rel);
-  observer_.FolderMade(Context::Background(), r.user, rel);
+  observer_.FolderMade(r.c.Ctx(), r.user, rel);
   r.c.Writer().WriteHeader(201);
 }
 

@@ -254,7 +254,7 @@ void davHandler::lock(davRequest& r) {
         return davFail(r.c, s.error());
       }
       created = true;
-      observer_.FileStored(Context::Background(), r.user, rel, 0);
+      observer_.FileStored(r.c.Ctx(), r.user, rel, 0);
     }
   }
   r.c.Writer().Header().Set("Lock-Token", "<" + granted->token + ">");

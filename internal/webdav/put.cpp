@@ -70,9 +70,9 @@ void davHandler::put(davRequest& r) {
   // A new resource starts without properties, whatever an earlier one of
   // that name (removed some other way) had.
   if (!exists) props_.Remove(r.user, rel);
-  observer_.ContentHashed(Context::Background(), r.user, rel, hash.HexDigest());
+  observer_.ContentHashed(r.c.Ctx(), r.user, rel, hash.HexDigest());
   // A WebDAV client sends no capture time.
-  observer_.FileStored(Context::Background(), r.user, rel, 0);
+  observer_.FileStored(r.c.Ctx(), r.user, rel, 0);
   if (auto info = fs_.Stat(r.c, rel); info) r.c.Writer().Header().Set("ETag", davETag(*info));
   r.c.Writer().WriteHeader(exists ? 204 : 201);
 }
