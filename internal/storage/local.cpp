@@ -368,34 +368,25 @@ Result<std::vector<FileInfo>> LocalStorage::List(const Context&, std::int64_t us
 
 namespace {
 
+// Walks a user's tree by descriptors: each folder is opened relative to
+// the one holding it without following links, so a folder swapped for a
+// link while the walk runs leads nowhere outside the tree. One descriptor
+// is open per level of depth.
 struct Walker {
   const Context& ctx;
   Tree& tree;
-  bool vanished = false;  // the last folder read was gone
 
-  // Names of the folder, sorted; only one folder is open at a time.
-  Result<std::vector<std::string>> readNames(const std::string& full, const std::string& rel) {
-    DIR* dir = ::opendir(full.c_str());
-    vanished = dir == nullptr && errno == ENOENT;
-    if (dir == nullptr) return Fail(sysError("open", rel, errno));
+  Status walk(int dirfd, const std::string& rel) {
     std::vector<std::string> names;
-    if (const int err = fs::ReadDirNames(dir, names); err != 0) return Fail(sysError("readdir", rel, err));
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  Status walk(const std::string& full, const std::string& rel, bool mayVanish = false) {
-    auto names = readNames(full, rel.empty() ? "." : rel);
-    if (!names) {
-      if (mayVanish && vanished) return Ok();
-      return Fail(names.error());
+    if (const int err = fs::ReadDirNames(dirfd, names); err != 0) {
+      return Fail(sysError("readdir", rel.empty() ? "." : rel, err));
     }
-    for (const auto& n : *names) {
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
       if (auto s = ctx.Err(); !s) return s;
-      const std::string childFull = full + "/" + n;
       const std::string childRel = rel.empty() ? n : rel + "/" + n;
       struct stat st {};
-      if (::lstat(childFull.c_str(), &st) != 0) {
+      if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Gone since the folder was read (a write's temporary file renamed
         // into place, a file deleted): not an error of the walk.
         if (errno == ENOENT) continue;
@@ -410,7 +401,13 @@ struct Walker {
           continue;
         }
         tree.Folders.push_back(Entry{childRel, infoFromStat(n, st)});
-        if (auto s = walk(childFull, childRel, true); !s) return s;
+        fs::UniqueFd child(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child.Valid()) {
+          // Removed, or replaced by a file or a link, since it was looked at.
+          if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+          return Fail(sysError("open", childRel, errno));
+        }
+        if (auto s = walk(child.Get(), childRel); !s) return s;
         continue;
       }
       tree.Entries.push_back(Entry{childRel, infoFromStat(n, st)});
@@ -423,8 +420,8 @@ struct Walker {
 
 Tree LocalStorage::ListRecursive(const Context& ctx, std::int64_t user) {
   Tree tree;
-  const std::string uroot = userRoot(user);
-  if (auto root = openRoot(user, true); !root) {
+  auto root = openRoot(user, true);
+  if (!root) {
     tree.Err = Fail(root.error());
     return tree;
   }
@@ -432,8 +429,13 @@ Tree LocalStorage::ListRecursive(const Context& ctx, std::int64_t user) {
     tree.Err = s;
     return tree;
   }
+  fs::UniqueFd top(::openat(root->Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.Valid()) {
+    tree.Err = Fail(sysError("open", ".", errno));
+    return tree;
+  }
   Walker w{ctx, tree};
-  tree.Err = w.walk(uroot, "");
+  tree.Err = w.walk(top.Get(), "");
   return tree;
 }
 
