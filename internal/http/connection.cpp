@@ -281,7 +281,10 @@ class ParserBodyReader final : public BodyReader {
   }
 
  private:
+  // The body can no longer arrive whole: work begun for the request (a
+  // storage write, hashing, parts in flight) is wasted, so its context ends.
   std::unexpected<Error> SetError(const beast::error_code& ec) {
+    ex_.ctx.Cancel();
     if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) {
       error_ = ErrUnexpectedEOF;
     } else {

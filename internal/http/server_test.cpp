@@ -231,7 +231,8 @@ class ServerTest : public ::testing::Test {
     o.error_log = nullptr;
     router_ = std::make_unique<Router>(o);
     Routes();
-    server_ = std::make_unique<Server>(":0", [this](Request& req, ResponseWriter& w) { router_->ServeHTTP(req, w); });
+    server_ = std::make_unique<Server>(
+        ":0", [this](Request& req, ResponseWriter& w) { router_->ServeHTTP(req, w); }, Limits());
     serve_thread_ = std::thread([this] { serve_result_ = server_->ListenAndServe(); });
     while (server_->Port() == 0) std::this_thread::sleep_for(1ms);
     port_ = server_->Port();
@@ -244,6 +245,8 @@ class ServerTest : public ::testing::Test {
     server_.reset();
     ::unlink(file_path_.c_str());
   }
+
+  virtual ServerLimits Limits() const { return {}; }
 
   void Routes() {
     router_->Handle("GET", "/hello", {[](Context& c) { (void)c.Writer().Write("hello"); }});
@@ -260,6 +263,8 @@ class ServerTest : public ::testing::Test {
                           {
                             std::lock_guard lock(mu_);
                             read_error_ = n.error().message();
+                            Status end = c.Ctx().Err();
+                            ctx_end_ = end ? "still live" : end.error().message();
                           }
                           cv_.notify_all();
                           c.Error(400, n.error().message());
@@ -692,6 +697,54 @@ TEST_F(ServerTest, RequestContextEndsWhenShutdownGivesUp) {
   ASSERT_TRUE(busy.Await("started"));
   Status s = server_->Shutdown(100ms);
   ASSERT_FALSE(s);
+  EXPECT_EQ(WaitContextEnd(), "context canceled");
+}
+
+// A body that can no longer arrive whole ends the request's context, so
+// whatever the handler began for it stops too.
+TEST_F(ServerTest, FailedBodyReadEndsTheRequestContext) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+    bool close;
+    const char* read_error;
+  };
+  const Case cases[] = {
+      {"client gone", "Content-Length: 1000000", Pattern(5000), true, "unexpected EOF"},
+      {"malformed chunk", "Transfer-Encoding: chunked", "10\r\n" + Pattern(16) + "\r\nzz\r\n", false,
+       "read request body: bad chunk"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      std::lock_guard lock(mu_);
+      read_error_.clear();
+      ctx_end_.clear();
+    }
+    Client c(port_);
+    ASSERT_TRUE(c.Send("POST /sum HTTP/1.1\r\nHost: x\r\n" + tc.head + "\r\n\r\n"));
+    ASSERT_TRUE(c.Send(tc.body));
+    if (tc.close) c.Close();
+    EXPECT_EQ(WaitReadError(), tc.read_error);
+    EXPECT_EQ(WaitContextEnd(), "context canceled");
+  }
+}
+
+class ServerBodyTimeoutTest : public ServerTest {
+ protected:
+  ServerLimits Limits() const override {
+    ServerLimits l;
+    l.body_timeout = 200ms;
+    return l;
+  }
+};
+
+TEST_F(ServerBodyTimeoutTest, StalledBodyEndsTheRequestContext) {
+  Client c(port_);
+  ASSERT_TRUE(c.Send("POST /sum HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+  ASSERT_TRUE(c.Send(Pattern(100)));
+  EXPECT_NE(WaitReadError(), "");
   EXPECT_EQ(WaitContextEnd(), "context canceled");
 }
 

@@ -291,6 +291,48 @@ class HostileInputTest(FilesTestCase):
         self.assertEqual(self.read("cut", "keep.txt"), b"old content")
         self.assertEqual(self.temp_leftovers(self.ann_dir()), [])
 
+    def test_failed_body_reads_leave_nothing_behind(self):
+        # A client that leaves mid-body and one whose body framing breaks:
+        # neither upload leaves a file, a temporary file, a row of the name
+        # index or a recorded digest.
+        digests = "SELECT COUNT(*) FROM file_digests WHERE user_id = ?"
+        digests_before = self.db.one(digests, (self.ann_id,))
+
+        def upload_head(ctype, framing):
+            return ("POST /api/files/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n"
+                    "Content-Type: %s\r\n%s\r\n\r\n" % (self.ann.token, ctype, framing)).encode()
+
+        cases = []
+        for size in [1000, 24 << 20]:  # held in memory / spooled to disk
+            ctype, body = multipart([("path", "gone")], [("file", "left-%d.bin" % size, b"l" * size)])
+            cases.append(("left at %d" % size, upload_head(ctype, "Content-Length: %d" % len(body)) +
+                          body[: len(body) - 100], True))
+            ctype, body = multipart([("path", "gone")], [("file", "broken-%d.bin" % size, b"b" * size)])
+            chunked = b"%x\r\n%s\r\nzz\r\n" % (len(body) - 100, body[: len(body) - 100])
+            cases.append(("broken framing at %d" % size, upload_head(ctype, "Transfer-Encoding: chunked") + chunked,
+                          False))
+        for name, raw, leave in cases:
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as s:
+                    s.sendall(raw)
+                    if not leave:
+                        answer = s.recv(65536)
+                        self.assertTrue(answer.startswith(b"HTTP/1.1 4"), answer[:100])
+                    time.sleep(0.2)
+        def stored():
+            return self.stored().tree("gone") if self.stored().exists("gone") else []
+
+        # The server sees each client leave; give it a moment to clean up.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and stored():
+            time.sleep(0.2)
+        self.assertEqual(stored(), [])
+        if not self.stored().on_s3:
+            self.assertEqual(self.temp_leftovers(self.ann_dir()), [])
+        self.assertEqual(self.db.query("SELECT path FROM file_names WHERE user_id = ? AND path LIKE 'gone/%'",
+                                       (self.ann_id,)), [])
+        self.assertEqual(self.db.one(digests, (self.ann_id,)), digests_before)
+
     def test_simultaneous_uploads_never_mix(self):
         size = 3 << 20
         errors = []
