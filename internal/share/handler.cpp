@@ -218,6 +218,10 @@ void Handler::Info(http::Context& c) {
     if (!infos) return c.Error(file::storageErrorStatus(infos.error()), infos.error().message());
     entries.reserve(infos->size());
     for (const storage::FileInfo& child : *infos) {
+      // A symbolic link is never served to a visitor (nor put in the
+      // folder's archive), so it is not shown either: its name may say
+      // where it leads.
+      if (child.IsLink) continue;
       entries.push_back(file::fileEntry(child, file::joinClean(o->rel, child.Name)));
     }
   }

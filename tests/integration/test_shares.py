@@ -151,6 +151,19 @@ class ShareTest(ServerTestCase):
         # Listing a missing folder creates nothing in the owner's tree.
         self.assertFalse(os.path.exists(os.path.join(self.home, "shared", "nothing")))
 
+    def test_links_are_not_shown_to_visitors(self):
+        # The owner sees them (and may remove them); a visitor could open
+        # neither, so their names are not shown either.
+        owned = [e["name"] for e in self.owner.list("shared").json()["entries"]]
+        self.assertIn("link-out", owned)
+        self.assertIn("link-up", owned)
+        t = self.share("shared")["token"]
+        body = self.visit(t).json()
+        self.assertEqual([e["name"] for e in body["entries"]], ["a.txt", "photo.jpg", "sub"])
+        for name in ("link-out", "link-up"):
+            with self.subTest(name=name):
+                self.assertEqual(self.visit(t, "/download", "path=" + name).status, 403)
+
     def test_download(self):
         t = self.share("shared")["token"]
         resp = self.get("/api/public/shares/%s/download?path=a.txt" % t, headers={"Range": "bytes=10-19"})
