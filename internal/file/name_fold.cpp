@@ -1,6 +1,12 @@
 #include "internal/file/name_fold.h"
 
+#include <uninorm.h>
+#include <unistr.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 
 namespace orventa::file {
 
@@ -90,9 +96,28 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   return n;
 }
 
+// name in its composed form (NFC), when that differs from name; nullopt
+// for ASCII, for bytes that are not UTF-8 and for names already composed.
+std::optional<std::string> composed(std::string_view name) {
+  bool ascii = true;
+  for (char ch : name) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+  if (ascii) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
+  if (u8_check(bytes, name.size()) != nullptr) return std::nullopt;
+  std::size_t length = 0;
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> nfc(u8_normalize(UNINORM_NFC, bytes, name.size(), nullptr, &length),
+                                                          &std::free);
+  if (nfc == nullptr) return std::nullopt;
+  std::string out(reinterpret_cast<const char*>(nfc.get()), length);
+  if (out == name) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 std::string FoldName(std::string_view name) {
+  const std::optional<std::string> nfc = composed(name);
+  if (nfc) name = *nfc;
   std::string out;
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {

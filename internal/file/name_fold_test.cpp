@@ -28,6 +28,23 @@ TEST(FoldNameTest, CapitalsBecomeSmallInEveryCasedScript) {
   for (const auto& [in, want] : cases) EXPECT_EQ(FoldName(in), want) << in;
 }
 
+// The same name written composed (most systems) and decomposed (macOS)
+// folds to the same bytes.
+TEST(FoldNameTest, ComposedAndDecomposedNamesFoldAlike) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Caf\u00e9.txt", "Cafe\u0301.txt"},
+      {"\u00c4RGER", "A\u0308rger"},
+      {"Ti\u1ebfng Vi\u1ec7t", "Tie\u0302\u0301ng Vie\u0302\u0323t"},  // two marks, out of their canonical order
+      {"\u00c5ngstr\u00f6m", "\u212bngstro\u0308m"},                    // the Angstrom sign is A with ring
+      {"\ud55c\uae00", "\u1112\u1161\u11ab\u1100\u1173\u11af"},        // Hangul syllables and their jamo
+      {"\u30ac\u30a4\u30c9", "\u30ab\u3099\u30a4\u30c8\u3099"},        // kana with voicing marks
+  };
+  for (const auto& [nfc, nfd] : cases) EXPECT_EQ(FoldName(nfd), FoldName(nfc)) << nfd;
+  // Marks that compose with nothing stay as they are.
+  EXPECT_EQ(FoldName("x\u0301"), "x\u0301");
+  EXPECT_EQ(FoldName("A\u0308\xff"), "a\u0308\xff");  // not UTF-8 as a whole: left alone
+}
+
 TEST(FoldNameTest, BytesThatAreNotUTF8PassThrough) {
   const std::pair<std::string, std::string> cases[] = {
       {"A\xff" "B", "a\xff" "b"},

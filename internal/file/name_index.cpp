@@ -157,20 +157,30 @@ void NameIndex::TreeCopied(const Context& ctx, std::int64_t user, std::string_vi
   const std::string src = cleanRelativePath(from);
   const std::string dst = cleanRelativePath(to);
   if (src.empty() || dst.empty() || src == dst) return;
-  const std::int64_t now = wallNanos();
-  (void)db_.Transaction([&](meta::Conn& conn) -> Status {
-    if (auto s = removeTree(conn, user, dst); !s) return s;
-    // The copies' rows start as their sources' (times included, which the
-    // next scan corrects where the copy has its own).
-    auto r = conn.Exec(
-        "INSERT INTO file_names (user_id, path, name, folded, is_dir, size, mod_time_ns, indexed_at_ns) "
-        "SELECT user_id, ?5 || substr(path, length(?2) + 1), name, folded, is_dir, size, mod_time_ns, ?6 "
-        "FROM file_names WHERE user_id = ?1 AND (path = ?2 OR (path >= ?3 AND path < ?4))",
-        {meta::Arg(user), meta::Arg(src), meta::Arg(belowFrom(src)), meta::Arg(belowTo(src)), meta::Arg(dst),
-         meta::Arg(now)});
-    if (!r) return Fail(r.error());
-    return Ok();
-  });
+  (void)db_.Transaction([&](meta::Conn& conn) { return removeTree(conn, user, dst); });
+  // The copy's rows come from the copy itself, not from its source's rows:
+  // its folders are new, links and writes in flight stay behind, and a
+  // backend may give copied files times of their own. One folder is read
+  // and written at a time; a failure leaves the rest to the next scan.
+  std::vector<std::string> folders;
+  if (auto top = store_.Stat(ctx, user, dst); top && top->IsDir) folders.push_back(dst);
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    // Listing makes a missing folder: one removed meanwhile is left so.
+    if (auto here = store_.Stat(ctx, user, folder); !here || !here->IsDir) continue;
+    auto children = store_.List(ctx, user, folder);
+    if (!children) break;
+    const std::int64_t now = wallNanos();
+    (void)db_.Transaction([&](meta::Conn& conn) -> Status {
+      for (const storage::FileInfo& child : *children) {
+        const std::string rel = folder + "/" + child.Name;
+        if (auto s = upsertName(conn, user, rel, child, now); !s) return s;
+        if (child.IsDir) folders.push_back(rel);
+      }
+      return Ok();
+    });
+  }
   refresh(ctx, user, dst);
 }
 
@@ -199,7 +209,8 @@ void NameIndex::TreeListed(const Context&, std::int64_t user, const storage::Tre
   (void)db_.Transaction([&](meta::Conn& conn) -> Status {
     std::vector<std::string> gone;
     auto q = conn.Query(
-        "SELECT path, is_dir, size, mod_time_ns, indexed_at_ns FROM file_names WHERE user_id = ?1", {meta::Arg(user)},
+        "SELECT path, is_dir, size, mod_time_ns, indexed_at_ns, name, folded FROM file_names WHERE user_id = ?1",
+        {meta::Arg(user)},
         [&](const meta::Row& row) {
           std::string p = row.Text(0);
           // A row written since the walk began knows better than the walk.
@@ -210,7 +221,10 @@ void NameIndex::TreeListed(const Context&, std::int64_t user, const storage::Tre
             return true;
           }
           const storage::FileInfo& i = it->second.info;
-          if (newer || ((row.Int64(1) != 0) == i.IsDir && row.Int64(2) == i.Size && row.Int64(3) == i.ModTime)) {
+          // A row folded by an earlier FoldName is written again, so names
+          // indexed before its last change are found as new ones are.
+          if (newer || ((row.Int64(1) != 0) == i.IsDir && row.Int64(2) == i.Size && row.Int64(3) == i.ModTime &&
+                        row.Text(6) == FoldName(row.Text(5)))) {
             it->second.keep = false;
           }
           return true;

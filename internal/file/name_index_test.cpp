@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -109,6 +114,81 @@ TEST_F(NameIndexTest, MoveAndCopyCarryTheRowsBelow) {
   ASSERT_TRUE(store_->Delete(ctx_, user_, "\u00c4"));
   index_->PathRemoved(ctx_, user_, "\u00c4");
   EXPECT_EQ(found("\u00fc"), (std::vector<std::string>{"\u5bb6/\u00fc.txt"}));
+}
+
+// Names typed composed find names stored decomposed and the other way
+// round; the stored names keep their own bytes. Rows folded before names
+// were composed are folded again by the next walk of the tree.
+TEST_F(NameIndexTest, ComposedAndDecomposedNamesFindEachOther) {
+  const std::string nfd = "Cafe\u0301 Me\u0301nu.txt";
+  const std::string nfc = "\u00c9t\u00e9.txt";
+  put(nfd);
+  put(nfc);
+  EXPECT_EQ(found("caf\u00e9"), (std::vector<std::string>{nfd}));
+  EXPECT_EQ(found("CAFE\u0301"), (std::vector<std::string>{nfd}));
+  EXPECT_EQ(found("e\u0301te\u0301"), (std::vector<std::string>{nfc}));
+  EXPECT_EQ(found("\u00e9"), (std::vector<std::string>{nfd, nfc}));
+
+  ASSERT_TRUE(db_->Exec("UPDATE file_names SET folded = 'cafe\u0301 me\u0301nu.txt' WHERE path = ?1",
+                        {meta::Arg(nfd)}));
+  EXPECT_EQ(found("caf\u00e9"), (std::vector<std::string>{}));
+  const std::int64_t startedAt = wallNanos();
+  index_->TreeListed(ctx_, user_, store_->ListRecursive(ctx_, user_), startedAt);
+  EXPECT_EQ(found("caf\u00e9"), (std::vector<std::string>{nfd}));
+  auto hits = index_->Search(user_, "", "menu", 10);
+  ASSERT_TRUE(hits);
+  EXPECT_TRUE(hits->empty());
+  hits = index_->Search(user_, "", "M\u00c9NU", 10);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().Info.Name, nfd);
+}
+
+// The copy's rows say what a listing of the copy says: its new folders
+// have times of their own, its files keep theirs, and the links of the
+// source (which a copy leaves behind) are not there.
+TEST_F(NameIndexTest, CopyRowsAgreeWithTheCopy) {
+  put("src/sub/a.txt");
+  put("src/b.txt");
+  const std::string home = dir_.file("files") + "/" + std::to_string(user_);
+  ASSERT_EQ(::symlink("/etc/hostname", (home + "/src/link").c_str()), 0);
+  // An hour ago, on every file and folder of the source.
+  const struct timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (const char* p : {"src/sub/a.txt", "src/b.txt", "src/sub", "src"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (home + "/" + p).c_str(), old, 0), 0) << p;
+  }
+  const std::int64_t startedAt = wallNanos() - 1;
+  index_->TreeListed(ctx_, user_, store_->ListRecursive(ctx_, user_), startedAt);
+  ASSERT_EQ(found("link"), (std::vector<std::string>{"src/link"}));
+
+  ASSERT_TRUE(store_->Copy(ctx_, user_, "src", "dst", false));
+  index_->TreeCopied(ctx_, user_, "src", "dst");
+
+  std::map<std::string, storage::FileInfo> rows;
+  auto hits = index_->Search(user_, "dst", "", 1000);
+  ASSERT_TRUE(hits);
+  for (const NameHit& h : *hits) rows[h.Path] = h.Info;
+  std::map<std::string, storage::FileInfo> listed;
+  for (const char* folder : {"dst", "dst/sub"}) {
+    auto infos = store_->List(ctx_, user_, folder);
+    ASSERT_TRUE(infos);
+    for (const storage::FileInfo& i : *infos) listed[std::string(folder) + "/" + i.Name] = i;
+  }
+  ASSERT_EQ(rows.size(), listed.size());
+  for (const auto& [path, want] : listed) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(rows.contains(path));
+    EXPECT_EQ(rows[path].IsDir, want.IsDir);
+    EXPECT_EQ(rows[path].Size, want.Size);
+    EXPECT_EQ(rows[path].ModTime, want.ModTime);
+  }
+  EXPECT_EQ(found("link"), (std::vector<std::string>{"src/link"}));
+  auto top = store_->Stat(ctx_, user_, "dst");
+  ASSERT_TRUE(top);
+  hits = index_->Search(user_, "", "dst", 10);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().Info.ModTime, top->ModTime);
 }
 
 }  // namespace

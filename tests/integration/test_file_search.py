@@ -209,6 +209,51 @@ class SearchFollowsChangesTest(ServerTestCase):
         self.assertEqual(found(c, "holiday"), [])
 
 
+# A server of its own: accounts are made at a limited rate per address.
+class SearchSpellingAndCopiesTest(ServerTestCase):
+    def test_composed_queries_find_decomposed_names(self):
+        _, token, _ = make_user(self.server, "ida")
+        c = FileClient(self.server, token)
+        # As macOS sends them: each accent a code point of its own.
+        nfd, nfc = "Re\u0301sume\u0301 A\u0308rger.txt", "\u00c9t\u00e9 Fran\u00e7ais.txt"
+        for name in (nfd, nfc):
+            self.assertEqual(c.upload(name, b"x", path="Docs").status, 201)
+        cases = [
+            ("r\u00e9sum\u00e9", ["Docs/" + nfd]),
+            ("\u00c4RGER", ["Docs/" + nfd]),
+            ("E\u0301te\u0301", ["Docs/" + nfc]),
+            ("franc\u0327ais", ["Docs/" + nfc]),
+        ]
+        for q, want in cases:
+            with self.subTest(q=q):
+                self.assertEqual(found(c, q), want)
+        # The stored names keep the bytes they came with.
+        self.assertEqual(sorted(e["name"] for e in c.list("Docs").json()["entries"]), sorted([nfd, nfc]))
+
+    def test_copies_are_found_as_their_listing_shows_them(self):
+        _, token, dav = make_user(self.server, "hal")
+        c = FileClient(self.server, token)
+        self.assertEqual(c.upload("Plan.txt", b"p" * 7, path="Work/Drafts").status, 201)
+        self.assertEqual(c.upload("Memo.txt", b"m" * 3, path="Work").status, 201)
+        # The copies' folders are made a second later than their sources.
+        time.sleep(1.1)
+        resp = c.call("POST", "/api/files/copy", json={"from": "Work", "to": "Work Copy"})
+        self.assertEqual(resp.status, 201, resp.body)
+        resp = dav.call("COPY", "/webdav/Work", headers={"Destination": self.server.url("/webdav/Work%20Dav")})
+        self.assertEqual(resp.status, 201, resp.body)
+        for top in ("Work Copy", "Work Dav"):
+            with self.subTest(top=top):
+                listed = {}
+                for folder in (top, top + "/Drafts"):
+                    for e in c.list(folder).json()["entries"]:
+                        listed[e["path"]] = e
+                got = {}
+                for q in ("drafts", "plan", "memo"):
+                    for e in search(c, q, path=top).json()["entries"]:
+                        got[e["path"]] = e
+                self.assertEqual(got, listed)
+
+
 class SearchAfterRestartTest(unittest.TestCase):
     def test_changes_on_the_disk_are_found_after_a_restart(self):
         data = tempfile.mkdtemp(prefix="orventa-search-restart-")
