@@ -4,27 +4,15 @@
 // accounts (deletion typed out). Each test skips while the server lacks its
 // route (404).
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { Server, launchBrowser, signUp, storedToken } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { launchBrowser, storedToken, useServerAndBrowser } from './harness.mjs';
 
 describe('account self-service and administration', () => {
   let server;
   let browser;
   let page;
   let base;
-
-  before(async () => {
-    server = await new Server().start();
-    base = server.base;
-    browser = await launchBrowser();
-    page = browser.page;
-    await signUp(page, base, 'boss', 'secret-1');
-  });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-  });
+  useServerAndBrowser({ user: 'boss' }, (s) => ({ server, browser, page, base } = s));
 
   // A route the server does not have answers the catch-all 404 {"error": "not found"}
   // (a missing record has its own text, "user not found").

@@ -2,8 +2,8 @@
 // out and in, page guards, the administrator disabling an account, and the
 // session refresh when the access token is gone or expired.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { Server, expiredCopy, launchBrowser, signIn, signUp, storedToken } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { expiredCopy, launchBrowser, signIn, signUp, storedToken, useServerAndBrowser } from './harness.mjs';
 
 describe('accounts and sessions', () => {
   let server;
@@ -11,17 +11,7 @@ describe('accounts and sessions', () => {
   let page;
   let base;
 
-  before(async () => {
-    server = await new Server().start();
-    base = server.base;
-    browser = await launchBrowser();
-    page = browser.page;
-  });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-  });
+  useServerAndBrowser({}, (s) => ({ server, browser, page, base } = s));
 
   test('a signed-out visitor is sent to the sign-in page', async () => {
     for (const target of ['/', '/notes', '/notes/12', '/files?path=x', '/admin/users']) {

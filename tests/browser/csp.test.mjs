@@ -3,8 +3,8 @@
 // load here, so a client change that needs more fails even where the server
 // sends none.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { Server, launchBrowser, pngBytes, signUp, storedToken } from './harness.mjs';
+import { before, describe, test } from 'node:test';
+import { pngBytes, signUp, storedToken, useServerAndBrowser } from './harness.mjs';
 
 const POLICY = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; object-src 'none'; base-uri 'self'";
 
@@ -14,11 +14,9 @@ describe('strict content security policy', () => {
   let page;
   let base;
 
+  useServerAndBrowser({}, (s) => ({ server, browser, page, base } = s));
+
   before(async () => {
-    server = await new Server().start();
-    base = server.base;
-    browser = await launchBrowser();
-    page = browser.page;
     await page.route(
       (url) => !url.pathname.startsWith('/api/') && !url.pathname.startsWith('/assets/'),
       async (route) => {
@@ -33,11 +31,6 @@ describe('strict content security policy', () => {
         window.__blocked.push(`${e.violatedDirective} ${e.blockedURI}`);
       });
     });
-  });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
   });
 
   const blocked = () => page.evaluate(() => window.__blocked);

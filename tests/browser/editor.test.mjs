@@ -3,8 +3,8 @@
 // choice when the note changed elsewhere, search for part of a Chinese
 // sentence, the phone layout and the dark colours.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { Server, expiredCopy, launchBrowser, signIn, signUp, storedToken } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { expiredCopy, launchBrowser, signIn, storedToken, useServerAndBrowser } from './harness.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const isPut = (id) => (r) => r.url().endsWith(`/api/notes/${id}`) && r.request().method() === 'PUT';
@@ -15,18 +15,7 @@ describe('note editor and every screen', () => {
   let page;
   let base;
 
-  before(async () => {
-    server = await new Server().start();
-    base = server.base;
-    browser = await launchBrowser();
-    page = browser.page;
-    await signUp(page, base, 'editor', 'secret-1');
-  });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-  });
+  useServerAndBrowser({ user: 'editor' }, (s) => ({ server, browser, page, base } = s));
 
   async function newNote(title, body) {
     const res = await server.api('POST', '/api/notes', { token: await storedToken(page), body: { title, body } });
@@ -281,6 +270,45 @@ describe('note editor and every screen', () => {
     await sw.click(); // dark → system
     assert.ok(!dark(await bg()));
     assert.deepEqual(browser.cspViolations, []);
+  });
+
+  test('the dark colours of the system setting are those of the switch', async () => {
+    // Every custom property the style sheets give the page's root, as the
+    // browser computed it.
+    const palette = () =>
+      page.evaluate(() => {
+        const names = new Set();
+        const visit = (rules) => {
+          for (const r of rules) {
+            if (r.cssRules) visit(r.cssRules);
+            if (!r.selectorText?.startsWith(':root')) continue;
+            for (const p of r.style) if (p.startsWith('--')) names.add(p);
+          }
+        };
+        for (const sheet of document.styleSheets) visit(sheet.cssRules);
+        const style = getComputedStyle(document.documentElement);
+        return Object.fromEntries([...names].sort().map((p) => [p, style.getPropertyValue(p)]));
+      });
+    const pick = async (choice) => {
+      await page.evaluate((c) => (c ? localStorage.setItem('orventa.theme', c) : localStorage.removeItem('orventa.theme')), choice);
+      await page.reload();
+      await page.getByTestId('notes-count').waitFor();
+      return palette();
+    };
+    try {
+      await page.goto(`${base}/notes`);
+      await page.emulateMedia({ colorScheme: 'light' });
+      const light = await pick(null);
+      const chosen = await pick('dark');
+      await page.emulateMedia({ colorScheme: 'dark' });
+      const system = await pick(null);
+      assert.ok(Object.keys(light).length > 20);
+      assert.notEqual(system['--bg'], light['--bg']);
+      assert.deepEqual(system, chosen);
+    } finally {
+      await page.evaluate(() => localStorage.removeItem('orventa.theme'));
+      await page.emulateMedia({ colorScheme: 'light' });
+    }
   });
 
   test('at phone width the menu folds the navigation and no label wraps', async () => {

@@ -3,8 +3,8 @@
 // and a ZIP of a selection.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { after, before, describe, test } from 'node:test';
-import { Server, launchBrowser, signUp, storedToken } from './harness.mjs';
+import { before, describe, test } from 'node:test';
+import { useServerAndBrowser } from './harness.mjs';
 
 describe('file operations', () => {
   let server;
@@ -30,13 +30,9 @@ describe('file operations', () => {
     await page.getByText('正在加载').waitFor({ state: 'detached' });
   };
 
+  useServerAndBrowser({ user: 'mover' }, (s) => ({ server, browser, page, base, token } = s));
+
   before(async () => {
-    server = await new Server().start();
-    base = server.base;
-    browser = await launchBrowser();
-    page = browser.page;
-    await signUp(page, base, 'mover', 'secret-1');
-    token = await storedToken(page);
     for (const folder of ['归档', '归档/2024', '工作', '工作/报告']) {
       const res = await server.api('POST', '/api/files/mkdir', { token, body: { path: folder } });
       assert.equal(res.status, 201, res.text);
@@ -48,11 +44,6 @@ describe('file operations', () => {
     await server.upload(token, '归档', 'c.txt', 'older charlie');
     await server.upload(token, '工作/报告', '年度计划.txt', 'deep');
     await openFolder('');
-  });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
   });
 
   test('rename in place: Enter keeps, Escape drops, a taken name is refused', async () => {

@@ -2,8 +2,8 @@
 // folders, download, delete, and names that must show as plain text.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { after, before, describe, test } from 'node:test';
-import { Server, launchBrowser, signUp, storedToken } from './harness.mjs';
+import { before, describe, test } from 'node:test';
+import { storedToken, useServerAndBrowser } from './harness.mjs';
 
 describe('files', () => {
   let server;
@@ -11,20 +11,12 @@ describe('files', () => {
   let page;
   let base;
 
+  useServerAndBrowser({ user: 'keeper' }, (s) => ({ server, browser, page, base } = s));
+
   before(async () => {
-    server = await new Server().start();
-    base = server.base;
-    browser = await launchBrowser();
-    page = browser.page;
-    await signUp(page, base, 'keeper', 'secret-1');
     await page.getByRole('link', { name: '文件' }).click();
     await page.waitForURL(`${base}/files`);
     await page.getByText('这个文件夹是空的').waitFor();
-  });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
   });
 
   const names = () => page.getByTestId('entry-name').allInnerTexts();

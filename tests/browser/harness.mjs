@@ -9,6 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -208,6 +209,30 @@ export async function signUp(page, base, username, password, email = `${username
   await page.locator('#reg-password').press('Enter');
   await page.waitForURL(`${base}/notes`);
   await page.getByTestId('current-user').filter({ hasText: username }).waitFor();
+}
+
+// A test file's server and browser, started before its tests (and an
+// account signed up through the page when user is given) and stopped after
+// them; called inside its describe. ready gets { server, base, browser,
+// page, token } once they are up, for the file's own variables; the file's
+// own before and after hooks run after these.
+export function useServerAndBrowser({ user, password = 'secret-1' } = {}, ready = () => {}) {
+  const s = {};
+  before(async () => {
+    s.server = await new Server().start();
+    s.base = s.server.base;
+    s.browser = await launchBrowser();
+    s.page = s.browser.page;
+    if (user) {
+      await signUp(s.page, s.base, user, password);
+      s.token = await storedToken(s.page);
+    }
+    ready(s);
+  });
+  after(async () => {
+    if (s.browser) await s.browser.close();
+    if (s.server) await s.server.stop();
+  });
 }
 
 export function storedToken(page) {

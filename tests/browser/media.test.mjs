@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Server, launchBrowser, pngBytes, signUp, storedToken } from './harness.mjs';
+import { pngBytes, useServerAndBrowser } from './harness.mjs';
 
 describe('pictures and large files', () => {
   let server;
@@ -28,13 +28,9 @@ describe('pictures and large files', () => {
 
   const names = () => page.getByTestId('entry-name').allInnerTexts();
 
+  useServerAndBrowser({ user: 'shooter' }, (s) => ({ server, browser, page, base, token } = s));
+
   before(async () => {
-    server = await new Server().start();
-    base = server.base;
-    browser = await launchBrowser();
-    page = browser.page;
-    await signUp(page, base, 'shooter', 'secret-1');
-    token = await storedToken(page);
     await uploadAt('a.png', '2024-01-15T12:00:00Z');
     await uploadAt('b.png', '2024-03-10T12:00:00Z');
     await uploadAt('c.png', '2024-03-20T12:00:00Z');
@@ -43,8 +39,6 @@ describe('pictures and large files', () => {
   });
 
   after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
     fs.rmSync(tmp, { recursive: true, force: true });
   });
 

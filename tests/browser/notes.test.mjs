@@ -2,8 +2,8 @@
 // in the view, search, delete, the unsaved-change guard, and Markdown that
 // must never run script.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { Server, launchBrowser, pngBytes, signUp, storedToken } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { pngBytes, storedToken, useServerAndBrowser } from './harness.mjs';
 
 describe('notes', () => {
   let server;
@@ -12,21 +12,12 @@ describe('notes', () => {
   let base;
   const dialogs = [];
 
-  before(async () => {
-    server = await new Server().start();
-    base = server.base;
-    browser = await launchBrowser();
-    page = browser.page;
+  useServerAndBrowser({ user: 'writer' }, (s) => {
+    ({ server, browser, page, base } = s);
     page.on('dialog', async (d) => {
       dialogs.push(d.message());
       await d.dismiss();
     });
-    await signUp(page, base, 'writer', 'secret-1');
-  });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
   });
 
   let noteId;

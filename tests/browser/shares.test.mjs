@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { Server, launchBrowser, pngBytes, signUp, storedToken } from './harness.mjs';
+import { launchBrowser, pngBytes, useServerAndBrowser } from './harness.mjs';
 
 describe('share links', () => {
   let server;
@@ -39,14 +39,10 @@ describe('share links', () => {
     return `${base}${new URL(link).pathname}`;
   }
 
+  useServerAndBrowser({ user: 'sharer' }, (s) => ({ server, base, browser: owner, page, token } = s));
+
   before(async () => {
-    server = await new Server().start();
-    base = server.base;
-    owner = await launchBrowser();
-    page = owner.page;
     await owner.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
-    await signUp(page, base, 'sharer', 'secret-1');
-    token = await storedToken(page);
     for (const folder of ['相册', '相册/夏天', '私密']) {
       const res = await server.api('POST', '/api/files/mkdir', { token, body: { path: folder } });
       assert.equal(res.status, 201, res.text);
@@ -68,8 +64,6 @@ describe('share links', () => {
 
   after(async () => {
     if (visitor) await visitor.close();
-    if (owner) await owner.close();
-    if (server) await server.stop();
   });
 
   test('my shares lists the links with their expiry and password', async () => {
