@@ -51,7 +51,27 @@ function precompress() {
   };
 }
 
+// The dark colours are written once in base.css, for the user's explicit
+// choice (:root[data-theme='dark']). CSS cannot say "this media query or
+// that attribute" in one rule, so the build puts a copy before it that
+// follows the system's setting unless the user picked light.
+const EXPLICIT_DARK = ":root[data-theme='dark']";
+function systemDark() {
+  return {
+    postcssPlugin: 'orventa-system-dark',
+    Once(root, { AtRule }) {
+      root.each((node) => {
+        if (node.type !== 'rule' || node.selector !== EXPLICIT_DARK) return;
+        const media = new AtRule({ name: 'media', params: '(prefers-color-scheme: dark)' });
+        media.append(node.clone({ selector: ":root:not([data-theme='light'])" }));
+        node.before(media);
+      });
+    },
+  };
+}
+
 export default defineConfig({
+  css: { postcss: { plugins: [systemDark()] } },
   plugins: [
     // "/favicon.svg" and the like are served as they are, not bundled.
     vue({ template: { transformAssetUrls: { includeAbsolute: false } } }),
