@@ -1,18 +1,33 @@
-// Case folding of file names for the name search: both the stored names
-// and the query go through it, so a substring test on the results ignores
-// letter case. SQLite's own lower() and LIKE fold ASCII only.
+// Letter case folding for searches that ignore case. Every search that
+// compares folded text goes through this one function, so its stored and
+// queried sides agree, and a search reading text itself agrees with the
+// full-text index (SQLite's tokenizers fold case by their own tables; its
+// lower() and LIKE fold ASCII only).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
-namespace orventa::file {
+namespace orventa {
 
-// name with its capital letters replaced by small ones: ASCII, Latin-1 and
-// Latin Extended-A, Latin Extended Additional (Vietnamese), Greek,
-// Cyrillic, Armenian and full-width Latin; "ß" and "ẞ" become "ss" and a
-// final sigma a plain one. Scripts without case (Chinese, Japanese, ...)
-// and bytes that are not UTF-8 pass through unchanged.
-std::string FoldName(std::string_view name);
+enum class CaseFolding {
+  // Each capital letter becomes its small letter, exactly as SQLite's
+  // full-text tokenizers fold (Unicode simple case folding, as of the
+  // Unicode version of SQLite's tables): a scan of a note's text finds what
+  // the trigram index finds. One character stays one character.
+  kSimple,
+  // kSimple, and also "ß" and "ẞ" become "ss", "İ" becomes "i", and the
+  // Cyrillic letters U+0528..U+052F fold: the folding the file-name index
+  // stores.
+  kNames,
+};
 
-}  // namespace orventa::file
+// text with its capital letters replaced by small ones. Scripts without
+// case (Chinese, Japanese, ...) and bytes that are not UTF-8 pass through
+// unchanged. With origins, (*origins)[i] is set to the offset in text of
+// the character that byte i of the result came from.
+std::string FoldCase(std::string_view text, CaseFolding folding, std::vector<std::size_t>* origins = nullptr);
+
+}  // namespace orventa
