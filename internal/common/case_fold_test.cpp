@@ -35,7 +35,7 @@ TEST(FoldCaseTest, CapitalsBecomeSmallInEveryCasedScript) {
       {"\u0531\u0532", "\u0561\u0562", "\u0561\u0562"},                                          // Armenian
       {"\u10a0\u10c5", "\u2d00\u2d25", "\u2d00\u2d25"},                                          // Georgian
       {"TI\u1ebeNG VI\u1ec6T", "ti\u1ebfng vi\u1ec7t", "ti\u1ebfng vi\u1ec7t"},                  // Vietnamese
-      {"\u00b5m \u212a \u2126", "\u03bcm k \u03c9", "\u03bcm k \u03c9"},                         // signs that are letters
+      {"\u00b5m \u212a \u2126", "\u03bcm k \u03c9", "\u03bcm k \u03c9"},  // signs that are letters
       {"\u2160\u24b6", "\u2170\u24d0", "\u2170\u24d0"},                                          // numerals, circled
       {"\uff21\uff22\uff23", "\uff41\uff42\uff43", "\uff41\uff42\uff43"},                        // full-width
       {"\U00010400", "\U00010428", "\U00010428"},                                                // Deseret

@@ -42,8 +42,8 @@ Status upsertName(meta::Conn& conn, std::int64_t user, std::string_view rel, con
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(user_id, path) DO UPDATE SET name = excluded.name, "
       "folded = excluded.folded, is_dir = excluded.is_dir, size = excluded.size, "
       "mod_time_ns = excluded.mod_time_ns, indexed_at_ns = excluded.indexed_at_ns",
-      {meta::Arg(user), meta::Arg(rel), meta::Arg(name), meta::Arg(FoldCase(name, CaseFolding::kNames)), meta::Arg(info.IsDir),
-       meta::Arg(info.Size), meta::Arg(info.ModTime), meta::Arg(now)});
+      {meta::Arg(user), meta::Arg(rel), meta::Arg(name), meta::Arg(FoldCase(name, CaseFolding::kNames)),
+       meta::Arg(info.IsDir), meta::Arg(info.Size), meta::Arg(info.ModTime), meta::Arg(now)});
   if (!r) return Fail(r.error());
   return Ok();
 }

@@ -342,8 +342,8 @@ Result<Note> Repository::Create(std::int64_t userID, const std::string& title, c
       auto undone = db_.Transaction([&](meta::Conn& conn) -> Status {
         for (const char* sql : {"DELETE FROM notes_fts WHERE rowid = ?1", "DELETE FROM notes_trigram WHERE rowid = ?1",
                                 "DELETE FROM notes_trigram_pending WHERE note_id = ?1",
-                                "DELETE FROM note_file_states WHERE note_id = ?1", "DELETE FROM note_revisions WHERE note_id = ?1",
-                                "DELETE FROM notes WHERE id = ?1"}) {
+                                "DELETE FROM note_file_states WHERE note_id = ?1",
+                                "DELETE FROM note_revisions WHERE note_id = ?1", "DELETE FROM notes WHERE id = ?1"}) {
           if (auto r = conn.Exec(sql, {meta::Arg(id)}); !r) return Fail(r.error());
         }
         return Ok();
