@@ -4,8 +4,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "internal/common/case_fold.h"
 #include "internal/common/path.h"
-#include "internal/file/name_fold.h"
 #include "internal/file/paths.h"
 
 namespace orventa::file {
@@ -42,8 +42,8 @@ Status upsertName(meta::Conn& conn, std::int64_t user, std::string_view rel, con
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(user_id, path) DO UPDATE SET name = excluded.name, "
       "folded = excluded.folded, is_dir = excluded.is_dir, size = excluded.size, "
       "mod_time_ns = excluded.mod_time_ns, indexed_at_ns = excluded.indexed_at_ns",
-      {meta::Arg(user), meta::Arg(rel), meta::Arg(name), meta::Arg(FoldName(name)), meta::Arg(info.IsDir),
-       meta::Arg(info.Size), meta::Arg(info.ModTime), meta::Arg(now)});
+      {meta::Arg(user), meta::Arg(rel), meta::Arg(name), meta::Arg(FoldCase(name, CaseFolding::kNames)),
+       meta::Arg(info.IsDir), meta::Arg(info.Size), meta::Arg(info.ModTime), meta::Arg(now)});
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -75,7 +75,7 @@ Result<std::vector<NameHit>> NameIndex::Search(std::int64_t user, std::string_vi
   // A scan of the user's rows (or of the folder's range of them) with a
   // byte search in each folded name costs a few tens of milliseconds per
   // 100,000 names and serves queries of any length alike.
-  const std::string folded = FoldName(query);
+  const std::string folded = FoldCase(query, CaseFolding::kNames);
   Status s = folder.empty()
                  ? db_.Query("SELECT path, name, size, is_dir, mod_time_ns FROM file_names "
                              "WHERE user_id = ?1 AND instr(folded, ?2) > 0 "
@@ -221,10 +221,10 @@ void NameIndex::TreeListed(const Context&, std::int64_t user, const storage::Tre
             return true;
           }
           const storage::FileInfo& i = it->second.info;
-          // A row folded by an earlier FoldName is written again, so names
-          // indexed before its last change are found as new ones are.
-          if (newer || ((row.Int64(1) != 0) == i.IsDir && row.Int64(2) == i.Size && row.Int64(3) == i.ModTime &&
-                        row.Text(6) == FoldName(row.Text(5)))) {
+          // A row folded by an older release's narrower rules is rewritten.
+          const bool same = (row.Int64(1) != 0) == i.IsDir && row.Int64(2) == i.Size && row.Int64(3) == i.ModTime &&
+                            row.Text(6) == FoldCase(row.Text(5), CaseFolding::kNames);
+          if (newer || same) {
             it->second.keep = false;
           }
           return true;

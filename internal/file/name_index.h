@@ -30,7 +30,7 @@ class NameIndex final : public StoreObserver {
   NameIndex(meta::DB& db, storage::StorageBackend& store) : db_(db), store_(store) {}
 
   // The files and folders strictly below folder (cleaned; "" for the whole
-  // tree) whose name holds query, letter case aside (FoldName), the most
+  // tree) whose name holds query, letter case aside (FoldCase, kNames), the most
   // recently modified first, at most limit of them.
   Result<std::vector<NameHit>> Search(std::int64_t user, std::string_view folder, std::string_view query,
                                       int limit);

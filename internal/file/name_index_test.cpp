@@ -97,6 +97,21 @@ TEST_F(NameIndexTest, WalkKeepsWhatWasWrittenAfterItBegan) {
   EXPECT_EQ(found("a"), (std::vector<std::string>{"a", "a/late.txt"}));
 }
 
+// Rows folded by an older release, which left some capitals as they were
+// (here "µ", which now folds to "μ"), are folded anew by the next walk.
+TEST_F(NameIndexTest, WalkRefoldsRowsOfOlderRules) {
+  put("\u00b5m.txt");
+  ASSERT_TRUE(db_->Exec("UPDATE file_names SET folded = name, indexed_at_ns = 0 WHERE user_id = ?1",
+                        {meta::Arg(user_)}));
+  EXPECT_TRUE(found("\u00b5m").empty());
+  const std::int64_t startedAt = wallNanos();
+  storage::Tree tree = store_->ListRecursive(ctx_, user_);
+  ASSERT_TRUE(tree.Err);
+  index_->TreeListed(ctx_, user_, tree, startedAt);
+  EXPECT_EQ(found("\u00b5M"), (std::vector<std::string>{"\u00b5m.txt"}));
+  EXPECT_EQ(found("\u03bcm"), (std::vector<std::string>{"\u00b5m.txt"}));
+}
+
 // Paths in other scripts: the moved rows keep the whole tail after the old
 // prefix, whatever its length in bytes.
 TEST_F(NameIndexTest, MoveAndCopyCarryTheRowsBelow) {

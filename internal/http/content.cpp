@@ -67,7 +67,7 @@ std::string_view OurETag(ResponseWriter& w) {
 // Whether an entity-tag list header ("*" or tags separated by commas) names
 // our tag under match; nullopt when the header is absent or empty.
 template <typename Match>
-std::optional<bool> ETagListMatches(const Request& req, ResponseWriter& w, std::string_view name, Match match) {
+std::optional<bool> ETagListMatches(const Request& req, std::string_view ours, std::string_view name, Match match) {
   std::string_view buf = HeaderOf(req, name);
   if (buf.empty()) return std::nullopt;
   for (;;) {
@@ -80,20 +80,20 @@ std::optional<bool> ETagListMatches(const Request& req, ResponseWriter& w, std::
     if (buf[0] == '*') return true;
     auto [etag, rest] = ScanETag(buf);
     if (etag.empty()) break;
-    if (match(etag, OurETag(w))) return true;
+    if (match(etag, ours)) return true;
     buf = rest;
   }
   return false;
 }
 
 Cond CheckIfMatch(const Request& req, ResponseWriter& w) {
-  auto m = ETagListMatches(req, w, "If-Match", ETagStrongMatch);
+  auto m = ETagListMatches(req, OurETag(w), "If-Match", ETagStrongMatch);
   if (!m) return Cond::kNone;
   return *m ? Cond::kTrue : Cond::kFalse;
 }
 
 Cond CheckIfNoneMatch(const Request& req, ResponseWriter& w) {
-  auto m = ETagListMatches(req, w, "If-None-Match", ETagWeakMatch);
+  auto m = ETagListMatches(req, OurETag(w), "If-None-Match", ETagWeakMatch);
   if (!m) return Cond::kNone;
   return *m ? Cond::kFalse : Cond::kTrue;
 }
@@ -319,6 +319,10 @@ Result<std::size_t> MemorySource::ReadAt(std::uint64_t offset, char* buf, std::s
   const std::size_t k = std::min<std::size_t>(n, data_.size() - offset);
   std::memcpy(buf, data_.data() + offset, k);
   return k;
+}
+
+std::optional<bool> IfMatchNames(const Request& req, std::string_view tag) {
+  return ETagListMatches(req, tag, "If-Match", ETagStrongMatch);
 }
 
 void TextError(ResponseWriter& w, int status, std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,11 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& local_path);
 // token, a quoted string or the RFC 2231 filename* form (see
 // FormatMediaType).
 std::string ContentDisposition(std::string_view disposition, std::string_view filename);
+
+// Whether the request's If-Match header ("*" or entity tags separated by
+// commas) names tag, compared strongly; nullopt without the header. For
+// answers other than ServeContent's that carry an entity tag of their own.
+std::optional<bool> IfMatchNames(const Request& req, std::string_view tag);
 
 // A plain-text error answer: text and a line break, "Content-Type:
 // text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", no

@@ -123,6 +123,20 @@ CREATE TABLE IF NOT EXISTS note_file_states (
 );
 )sql";
 
+// note_revisions: per note, a counter raised in the transaction of every
+// change of the note (create, change, deletion, re-index of a file edited
+// by hand), so two changes within one second of updated_at are still told
+// apart. A note without a row is at revision 0.
+constexpr const char* kNoteRevisions = R"sql(
+CREATE TABLE IF NOT EXISTS note_revisions (
+    note_id INTEGER PRIMARY KEY,
+    user_id INTEGER NOT NULL,
+    revision INTEGER NOT NULL,
+    FOREIGN KEY (note_id) REFERENCES notes(id) ON DELETE CASCADE,
+    FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+);
+)sql";
+
 // Indexes the note listings walk in their order (changed, created, title),
 // so a page costs a walk of the index up to its offset and no sort. Adding
 // them changes no stored data and no answer.
@@ -269,7 +283,7 @@ WHERE id = (SELECT MIN(id) FROM users)
 // Tables of the file features beside the specified file routes.
 // file_names: every file and folder of every tree with what a listing
 // shows of it, for the name search; folded is the name in small letters
-// (file::FoldName), indexed_at_ns when the row was written, so a walk of
+// (FoldCase, kNames), indexed_at_ns when the row was written, so a walk of
 // the tree that began before a write does not undo it.
 // file_digests: the SHA-256 of a file as it was written by an upload,
 // keyed by the file's identity; a row whose size or change time no longer
@@ -329,6 +343,7 @@ Status Migrate(DB& db) {
   if (auto st = db.ExecScript(kSchema); !st) return st;
   if (auto st = db.ExecScript(kOwnTables); !st) return st;
   if (auto st = db.ExecScript(kOwnIndexes); !st) return st;
+  if (auto st = db.ExecScript(kNoteRevisions); !st) return st;
   if (auto st = ensureSubstringIndex(db); !st) return st;
 
   for (const char* alter : kColumnAdditions) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/common/case_fold.h"
 #include "internal/common/format.h"
 #include "internal/meta/db.h"
 #include "internal/note/files.h"
@@ -104,6 +107,127 @@ TEST_F(EditingTest, ChangeAgainstAnOlderVersionWritesNothing) {
   auto missing = repo().Update(alice_, n.ID + 100, "x", "y", loaded);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(ErrNoteNotFound));
+}
+
+TEST_F(EditingTest, EveryChangeRaisesTheRevision) {
+  const Note n = mustCreate("title", "walnut");
+  EXPECT_EQ(n.Revision, 1);
+  auto revision = [&] {
+    auto got = repo().Get(alice_, n.ID);
+    EXPECT_TRUE(got.has_value());
+    return got ? got->Revision : -1;
+  };
+  EXPECT_EQ(revision(), 1);
+
+  // Two changes within the same second still differ.
+  auto first = repo().Update(alice_, n.ID, "a", "one", std::nullopt, [](std::int64_t r) { return r == 1; });
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->Revision, 2);
+  auto stale = repo().Update(alice_, n.ID, "b", "two", *meta::ParseTimeSeconds(first->UpdatedAt),
+                             [](std::int64_t r) { return r == 1; });
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(stale.error().Is(ErrNoteRevisionChanged)) << stale.error().message();
+  EXPECT_EQ(ReadFile(repo().noteFile(alice_, n.ID)).value_or(""), "one");
+  EXPECT_EQ(temporaries(), 0u);
+  EXPECT_EQ(revision(), 2);
+
+  // A file edited by hand is a new version too.
+  {
+    std::ofstream out(repo().noteFile(alice_, n.ID), std::ios::trunc);
+    out << "edited by hand, longer";
+  }
+  ASSERT_TRUE(repo().Recover().has_value());
+  EXPECT_EQ(revision(), 3);
+
+  ASSERT_TRUE(repo().SoftDelete(alice_, n.ID).has_value());
+  EXPECT_EQ(count(Format("SELECT revision FROM note_revisions WHERE note_id = {}", n.ID)), 4);
+}
+
+// The scans that read note text (notes the index has not caught up with,
+// terms too short for trigrams) find what the trigram index finds, in
+// every cased script.
+TEST_F(EditingTest, TextScansFoldCaseAsTheIndex) {
+  const struct {
+    const char* text;
+    const char* query;
+    const char* marked;  // how the snippet shows the match
+  } cases[] = {
+      {"Ausflug nach M\u00dcNCHEN", "m\u00fcnchen", "<mark>M\u00dcNCHEN</mark>"},
+      {"\u00c4rger \u00fcber die Kisten", "\u00e4r", "<mark>\u00c4r</mark>"},
+      {"\u00c9LAN vital", "\u00e9lan", "<mark>\u00c9LAN</mark>"},
+      {"\u00e9t\u00e9 au lac", "\u00c9T", "<mark>\u00e9t</mark>"},
+      {"\u039a\u0391\u039b\u0397\u039c\u0395\u03a1\u0391 \u03c6\u03af\u03bb\u03bf\u03b9",
+       "\u03ba\u03b1\u03bb\u03b7\u03bc", "<mark>\u039a\u0391\u039b\u0397\u039c</mark>"},
+      {"\u03bb\u03cc\u03b3\u03bf\u03c2", "\u039f\u03a3", "\u03bb\u03cc\u03b3<mark>\u03bf\u03c2</mark>"},
+      {"\u041f\u0420\u0418\u0412\u0415\u0422 \u043c\u0438\u0440", "\u043f\u0440\u0438\u0432",
+       "<mark>\u041f\u0420\u0418\u0412</mark>"},
+      {"\u0436\u0443\u043a", "\u0416", "<mark>\u0436</mark>"},
+      {"\u0540\u0531\u0545\u0531\u054d\u054f\u0531\u0546", "\u0570\u0561\u0575",
+       "<mark>\u0540\u0531\u0545</mark>"},
+      {"\u01c4emal", "\u01c6e", "<mark>\u01c4e</mark>"},
+      {"300 \u212a warm", "k", "300 <mark>\u212a</mark>"},
+      {"\u023a-series", "\u2c65-s", "<mark>\u023a-s</mark>"},
+  };
+  std::vector<std::int64_t> created;
+  for (const auto& c : cases) created.push_back(mustCreate("t", c.text).ID);
+  auto check = [&](const char* state) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[i];
+      auto found = repo().SearchSubstring(alice_, c.query, 30);
+      ASSERT_TRUE(found.has_value()) << found.error().message();
+      bool seen = false;
+      for (const SubstringMatch& m : found->matches) {
+        if (m.note.ID != created[i]) continue;
+        seen = true;
+        EXPECT_NE(m.snippet.find(c.marked), std::string::npos) << state << ": " << m.snippet;
+      }
+      EXPECT_TRUE(seen) << state << ": " << c.query;
+    }
+  };
+  check("read from the text");
+  indexPending();
+  check("from the index");
+}
+
+TEST_F(EditingTest, TextFoldsAsTheTrigramIndexFoldsEveryCharacter) {
+  // The index's trigrams of a text holding every character, compared with
+  // the folding of the same three characters by the scans.
+  std::vector<std::string> chars;
+  std::string text;
+  for (char32_t cp = 1; cp < 0x20000; ++cp) {
+    // SQLite reads the two non-characters U+FFFE and U+FFFF as U+FFFD.
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) continue;
+    std::string c;
+    if (cp < 0x80) {
+      c.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      c = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    } else if (cp < 0x10000) {
+      c = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+           static_cast<char>(0x80 | (cp & 0x3F))};
+    } else {
+      c = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+           static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+    text += c;
+    chars.push_back(std::move(c));
+  }
+  ASSERT_TRUE(db().ExecScript("CREATE VIRTUAL TABLE fold_probe USING fts5(x, tokenize='trigram case_sensitive 0');"
+                              "CREATE VIRTUAL TABLE fold_probe_vocab USING fts5vocab(fold_probe, instance);"));
+  ASSERT_TRUE(db().Exec("INSERT INTO fold_probe (x) VALUES (?1)", {meta::Arg(text)}));
+  std::size_t compared = 0;
+  std::size_t differing = 0;
+  auto st = db().Query("SELECT term, offset FROM fold_probe_vocab", {}, [&](const meta::Row& row) {
+    const auto at = static_cast<std::size_t>(row.Int64(1));
+    if (at + 2 >= chars.size()) return true;
+    const std::string want = FoldCase(chars[at] + chars[at + 1] + chars[at + 2], CaseFolding::kSimple);
+    ++compared;
+    if (row.Text(0) != want && ++differing <= 10) ADD_FAILURE() << "character " << at << ": " << row.Text(0);
+    return true;
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(compared, chars.size() - 2);
+  EXPECT_EQ(differing, 0u);
 }
 
 TEST_F(EditingTest, SnippetsCutLongTextsOnCharacterBoundaries) {

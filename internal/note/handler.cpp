@@ -1,6 +1,7 @@
 #include "internal/note/handler.h"
 
 #include <charconv>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -8,7 +9,9 @@
 #include <boost/json/value.hpp>
 
 #include "internal/auth/identity.h"
+#include "internal/common/format.h"
 #include "internal/http/bind.h"
+#include "internal/http/content.h"
 #include "internal/http/json.h"
 
 namespace orventa::note {
@@ -35,6 +38,12 @@ void answerError(http::Context& c, const Error& err) {
   }
   if (err.Is(ErrNoteChanged)) {
     c.Error(409, ErrNoteChanged.message());
+    return;
+  }
+  // A failed If-Match is a failed precondition in HTTP terms; the text is
+  // the one a stale base_updated_at gets, so clients tell both alike.
+  if (err.Is(ErrNoteRevisionChanged)) {
+    c.Error(412, ErrNoteRevisionChanged.message());
     return;
   }
   if (err.Is(ErrTooManyTerms)) {
@@ -66,6 +75,15 @@ bool splitSigned(std::string_view text, bool& negative, std::string_view& digits
 }
 
 std::optional<std::int64_t> parseParamID(http::Context& c) { return ParseID(c.Param("id")); }
+
+// The entity tag of a note version: its revision, quoted.
+std::string revisionTag(std::int64_t revision) { return Format("\"{}\"", revision); }
+
+// Answers with the note and, as ETag, its revision.
+void answerNote(http::Context& c, const Note& n) {
+  c.Writer().Header().Set("ETag", revisionTag(n.Revision));
+  c.JSON(200, http::Obj({{"note", ToJSON(n)}}));
+}
 
 }  // namespace
 
@@ -143,7 +161,7 @@ void Handler::Get(http::Context& c) {
   if (!id) return c.Error(400, "invalid note id");
   auto n = repo_.Get(userID, *id);
   if (!n) return answerError(c, n.error());
-  c.JSON(200, http::Obj({{"note", ToJSON(*n)}}));
+  answerNote(c, *n);
 }
 
 void Handler::Update(http::Context& c) {
@@ -157,9 +175,15 @@ void Handler::Update(http::Context& c) {
     base = meta::ParseTimeSeconds(*in.baseUpdatedAt);
     if (!base) return c.Error(400, "invalid base_updated_at");
   }
-  auto n = repo_.Update(userID, *id, in.title, in.body, base);
+  // If-Match names the revisions (ETag of GET or PUT) the change was made
+  // on; finer than base_updated_at, whose times have whole seconds.
+  std::function<bool(std::int64_t)> baseRevision;
+  if (http::IfMatchNames(c.Req(), "").has_value()) {
+    baseRevision = [&c](std::int64_t revision) { return *http::IfMatchNames(c.Req(), revisionTag(revision)); };
+  }
+  auto n = repo_.Update(userID, *id, in.title, in.body, base, baseRevision);
   if (!n) return answerError(c, n.error());
-  c.JSON(200, http::Obj({{"note", ToJSON(*n)}}));
+  answerNote(c, *n);
 }
 
 void Handler::Delete(http::Context& c) {

@@ -28,11 +28,15 @@ class Handler {
   // matched term inside <mark>...</mark>, "…" where the excerpt cuts the
   // text. More than 16 terms answer 400 "too many search terms".
   void Search(http::Context& c);
-  void Get(http::Context& c);  // GET /api/notes/:id
+  // GET /api/notes/:id; ETag names the note's revision.
+  void Get(http::Context& c);
   // PUT /api/notes/:id. An optional "base_updated_at" (the "updated_at" the
   // client loaded) makes a change of a note changed since answer 409 "note
   // changed since it was loaded" and write nothing; a value that is no time
-  // answers 400 "invalid base_updated_at".
+  // answers 400 "invalid base_updated_at". An optional If-Match header
+  // holding the ETag the client loaded does the same for any later change,
+  // even one within the same second, with 412 and the same text. The answer
+  // carries the new revision as ETag.
   void Update(http::Context& c);
   void Delete(http::Context& c);  // DELETE /api/notes/:id
 

@@ -13,6 +13,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "internal/common/case_fold.h"
 #include "internal/common/format.h"
 #include "internal/common/fs.h"
 #include "internal/common/path.h"
@@ -130,13 +131,10 @@ std::size_t charCount(std::string_view s) {
   return n;
 }
 
-// ASCII letters in lower case; other bytes as they are (UTF-8 stays valid).
-std::string foldASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+// Text with letter case folded as the trigram index folds it, so a note
+// read in full matches what its index row would.
+std::string foldText(std::string_view s, std::vector<std::size_t>* origins = nullptr) {
+  return FoldCase(s, CaseFolding::kSimple, origins);
 }
 
 // The query's terms: runs between white space, each once.
@@ -182,42 +180,49 @@ constexpr std::size_t kSnippetBefore = 40;  // bytes of context before the first
 constexpr std::size_t kSnippetLength = 160;  // bytes of the excerpt, matches may run past it
 
 // An excerpt of text around the first occurrence of any term (letter case
-// of ASCII aside), every occurrence inside it marked; nullopt when no term
-// occurs.
+// aside), every occurrence inside it marked; nullopt when no term occurs.
 std::optional<std::string> markedExcerpt(std::string_view text, const std::vector<std::string>& foldedTerms) {
-  const std::string folded = foldASCII(text);
+  // Folding may change a character's length: matches are found in the
+  // folded text and cut from the original through each byte's origin.
+  std::vector<std::size_t> origins;
+  const std::string folded = foldText(text, &origins);
+  const auto origin = [&](std::size_t f) { return f < origins.size() ? origins[f] : text.size(); };
   std::size_t first = std::string::npos;
   for (const std::string& t : foldedTerms) first = std::min(first, folded.find(t));
   if (first == std::string::npos) return std::nullopt;
-  const std::size_t begin = charStart(text, first > kSnippetBefore ? first - kSnippetBefore : 0);
+  const std::size_t firstAt = origin(first);
+  const std::size_t begin = charStart(text, firstAt > kSnippetBefore ? firstAt - kSnippetBefore : 0);
   const std::size_t end = charStart(text, std::min(text.size(), begin + kSnippetLength));
   std::string out;
   if (begin > 0) out += "…";
-  std::size_t i = begin;
+  std::size_t f = static_cast<std::size_t>(std::lower_bound(origins.begin(), origins.end(), begin) - origins.begin());
   std::size_t plain = begin;  // start of the text not yet written
-  while (i < end) {
+  while (f < folded.size() && origin(f) < end) {
     std::size_t longest = 0;
     for (const std::string& t : foldedTerms) {
-      if (t.size() > longest && folded.compare(i, t.size(), t) == 0) longest = t.size();
+      if (t.size() > longest && folded.compare(f, t.size(), t) == 0) longest = t.size();
     }
     if (longest == 0) {
-      ++i;
+      ++f;
       continue;
     }
-    appendEscapedHTML(out, text.substr(plain, i - plain));
+    const std::size_t from = origin(f);
+    const std::size_t to = origin(f + longest);
+    appendEscapedHTML(out, text.substr(plain, from - plain));
     out += "<mark>";
-    appendEscapedHTML(out, text.substr(i, longest));
+    appendEscapedHTML(out, text.substr(from, to - from));
     out += "</mark>";
-    i += longest;
-    plain = i;
+    f += longest;
+    plain = to;
   }
-  appendEscapedHTML(out, text.substr(plain, std::max(i, end) - plain));
-  if (std::max(i, end) < text.size()) out += "…";
+  const std::size_t stop = std::max(plain, end);
+  appendEscapedHTML(out, text.substr(plain, stop - plain));
+  if (stop < text.size()) out += "…";
   return out;
 }
 
 // The snippet of a match: from the text, else from the title, else the
-// text's start (a match only the trigram index's wider case folding saw).
+// text's start.
 std::string makeSnippet(std::string_view title, std::string_view body, const std::vector<std::string>& foldedTerms) {
   if (auto s = markedExcerpt(body, foldedTerms)) return *s;
   if (auto s = markedExcerpt(title, foldedTerms)) return *s;
@@ -327,6 +332,7 @@ Result<Note> Repository::Create(std::int64_t userID, const std::string& title, c
       return Fail(r.error());
     }
     if (auto st = ftsUpsert(conn, id, userID, title, body); !st) return st;
+    if (auto st = bumpRevision(conn, id, userID); !st) return st;
     if (auto st = recordStamp(conn, id, staged->stamp(), staged->name()); !st) return st;
     return step(WriteStep::kCommit);
   };
@@ -336,7 +342,8 @@ Result<Note> Repository::Create(std::int64_t userID, const std::string& title, c
       auto undone = db_.Transaction([&](meta::Conn& conn) -> Status {
         for (const char* sql : {"DELETE FROM notes_fts WHERE rowid = ?1", "DELETE FROM notes_trigram WHERE rowid = ?1",
                                 "DELETE FROM notes_trigram_pending WHERE note_id = ?1",
-                                "DELETE FROM note_file_states WHERE note_id = ?1", "DELETE FROM notes WHERE id = ?1"}) {
+                                "DELETE FROM note_file_states WHERE note_id = ?1",
+                                "DELETE FROM note_revisions WHERE note_id = ?1", "DELETE FROM notes WHERE id = ?1"}) {
           if (auto r = conn.Exec(sql, {meta::Arg(id)}); !r) return Fail(r.error());
         }
         return Ok();
@@ -359,6 +366,7 @@ Result<Note> Repository::Create(std::int64_t userID, const std::string& title, c
   n.Body = body;
   n.CreatedAt = now;
   n.UpdatedAt = now;
+  n.Revision = 1;
   return n;
 }
 
@@ -368,11 +376,13 @@ Result<Note> Repository::Get(std::int64_t userID, std::int64_t noteID) {
   {
     std::shared_lock lock(publishMu_);
     auto found = db_.QueryRow(
-        "SELECT id, user_id, title, path, created_at, updated_at, deleted_at FROM notes "
-        "WHERE id = ?1 AND user_id = ?2 AND deleted_at IS NULL",
+        "SELECT n.id, n.user_id, n.title, n.path, n.created_at, n.updated_at, n.deleted_at, "
+        "coalesce(r.revision, 0) FROM notes n LEFT JOIN note_revisions r ON r.note_id = n.id "
+        "WHERE n.id = ?1 AND n.user_id = ?2 AND n.deleted_at IS NULL",
         {meta::Arg(noteID), meta::Arg(userID)}, [&](const meta::Row& row) {
           n = readSummary(row);
           n.DeletedAt = row.Text(6);
+          n.Revision = row.Int64(7);
         });
     if (!found) return Fail(found.error());
     if (!*found) return Fail(ErrNoteNotFound);
@@ -406,16 +416,19 @@ Result<std::vector<Note>> Repository::List(std::int64_t userID, std::int64_t lim
 }
 
 Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const std::string& title,
-                                const std::string& body, std::optional<std::int64_t> baseUpdatedAt) {
+                                const std::string& body, std::optional<std::int64_t> baseUpdatedAt,
+                                const std::function<bool(std::int64_t)>& baseRevision) {
   // Whether the note is (still) the caller's version.
-  auto isBase = [&](const std::string& updatedAt) {
-    return !baseUpdatedAt || meta::ParseTimeSeconds(updatedAt) == baseUpdatedAt;
+  auto checkBase = [&](const std::string& updatedAt, std::int64_t revision) -> Status {
+    if (baseRevision && !baseRevision(revision)) return Fail(ErrNoteRevisionChanged);
+    if (baseUpdatedAt && meta::ParseTimeSeconds(updatedAt) != baseUpdatedAt) return Fail(ErrNoteChanged);
+    return Ok();
   };
   // An unknown or changed note is answered before any text is written.
-  auto live = liveUpdatedAt(userID, noteID);
+  auto live = liveVersion(userID, noteID);
   if (!live) return Fail(live.error());
   if (!*live) return Fail(ErrNoteNotFound);
-  if (!isBase(**live)) return Fail(ErrNoteChanged);
+  if (auto st = checkBase((*live)->first, (*live)->second); !st) return Fail(st.error());
   if (auto st = ensureKeyedIndex(); !st) return Fail(classify(st.error()));
   meta::GroupCommit::Coming coming(group_);
   auto staged = StagedFile::Write(noteDir(userID), Format("{}.md", noteID), body, kFileMode,
@@ -427,22 +440,28 @@ Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const 
   const std::string target = noteFile(userID, noteID);
   std::string oldTitle;
   std::string oldUpdatedAt;
+  std::int64_t written = 0;  // the revision this change makes
   meta::GroupCommit::Member change;
   change.key = noteDir(userID);
   change.apply = [&](meta::Conn& conn) -> Status {
+    std::int64_t revision = 0;
     auto found = conn.QueryRow(
-        "SELECT title, updated_at FROM notes WHERE id = ?1 AND user_id = ?2 AND deleted_at IS NULL",
+        "SELECT n.title, n.updated_at, coalesce(r.revision, 0) FROM notes n "
+        "LEFT JOIN note_revisions r ON r.note_id = n.id "
+        "WHERE n.id = ?1 AND n.user_id = ?2 AND n.deleted_at IS NULL",
         {meta::Arg(noteID), meta::Arg(userID)}, [&](const meta::Row& row) {
           oldTitle = row.Text(0);
           oldUpdatedAt = row.Text(1);
+          revision = row.Int64(2);
         });
     if (!found) return Fail(found.error());
     if (!*found) return Fail(ErrNoteNotFound);
-    if (!isBase(oldUpdatedAt)) return Fail(ErrNoteChanged);
+    if (auto st = checkBase(oldUpdatedAt, revision); !st) return st;
     auto changed = conn.Exec("UPDATE notes SET title = ?1, updated_at = ?2 WHERE id = ?3 AND user_id = ?4",
                              {meta::Arg(title), meta::Arg(now), meta::Arg(noteID), meta::Arg(userID)});
     if (!changed) return Fail(changed.error());
     if (auto st = ftsUpsert(conn, noteID, userID, title, body); !st) return st;
+    if (auto st = bumpRevision(conn, noteID, userID, &written); !st) return st;
     if (auto st = recordStamp(conn, noteID, staged->stamp(), staged->name()); !st) return st;
     return step(WriteStep::kCommit);
   };
@@ -459,6 +478,8 @@ Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const 
                            {meta::Arg(oldTitle), meta::Arg(oldUpdatedAt), meta::Arg(noteID)});
         if (!r) return Fail(r.error());
         if (auto s = ftsUpsert(conn, noteID, userID, oldTitle, oldBody); !s) return s;
+        // Raised again rather than put back: a number never stands for two texts.
+        if (auto s = bumpRevision(conn, noteID, userID); !s) return s;
         return recordStamp(conn, noteID, *current, "");
       });
       // Could not take the change back: start-up completes it instead.
@@ -469,11 +490,15 @@ Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const 
     return Ok();
   };
   if (auto st = group_.Run(std::move(change), &coming); !st) {
-    if (st.error().Is(ErrNoteNotFound) || st.error().Is(ErrNoteChanged)) return Fail(st.error());
+    if (st.error().Is(ErrNoteNotFound) || st.error().Is(ErrNoteChanged) || st.error().Is(ErrNoteRevisionChanged)) {
+      return Fail(st.error());
+    }
     return Fail(classify(st.error()));
   }
   if (pendingListener_) pendingListener_();
-  return Get(userID, noteID);
+  auto n = Get(userID, noteID);
+  if (n) n->Revision = written;
+  return n;
 }
 
 Status Repository::SoftDelete(std::int64_t userID, std::int64_t noteID) {
@@ -492,7 +517,7 @@ Status Repository::SoftDelete(std::int64_t userID, std::int64_t noteID) {
     (void)conn.Exec(sql, {meta::Arg(noteID), meta::Arg(userID)});
     (void)conn.Exec("DELETE FROM notes_trigram WHERE rowid = ?1", {meta::Arg(noteID)});
     (void)conn.Exec("DELETE FROM notes_trigram_pending WHERE note_id = ?1", {meta::Arg(noteID)});
-    return Ok();
+    return bumpRevision(conn, noteID, userID);
   });
   if (!st && !st.error().Is(ErrNoteNotFound)) return Fail(classify(st.error()));
   return st;
@@ -532,10 +557,10 @@ Result<SubstringResult> Repository::SearchSubstring(std::int64_t userID, const s
   // in the text of a bounded set of candidates.
   std::vector<meta::Value> args{meta::Arg(userID), meta::Arg(limit)};  // ?1, ?2
   std::string phrases;
-  std::vector<std::string> shortTerms;  // ASCII letters in lower case
+  std::vector<std::string> shortTerms;  // letter case folded
   for (const std::string& t : terms) {
     if (charCount(t) < 3) {
-      shortTerms.push_back(foldASCII(t));
+      shortTerms.push_back(foldText(t));
       continue;
     }
     std::string quoted = "\"";
@@ -583,14 +608,14 @@ Result<SubstringResult> Repository::SearchSubstring(std::int64_t userID, const s
       candidates, text);
 
   std::vector<std::string> folded;
-  for (const std::string& t : terms) folded.push_back(foldASCII(t));
+  for (const std::string& t : terms) folded.push_back(foldText(t));
   const auto deadline = std::chrono::steady_clock::now() + kShortTermScanTime;
   std::string foldedTitle;
   std::string foldedBody;
   // Whether every one of these terms is in the row's title or text.
   auto contains = [&](const meta::Row& row, const std::vector<std::string>& want) {
-    foldedTitle = foldASCII(row.Text(6));
-    foldedBody = foldASCII(row.Text(7));
+    foldedTitle = foldText(row.Text(6));
+    foldedBody = foldText(row.Text(7));
     return std::all_of(want.begin(), want.end(), [&](const std::string& t) {
       return foldedTitle.find(t) != std::string::npos || foldedBody.find(t) != std::string::npos;
     });
@@ -781,13 +806,30 @@ Result<bool> Repository::FillSubstringIndex(std::int64_t maxNotes) {
   return more;
 }
 
-Result<std::optional<std::string>> Repository::liveUpdatedAt(std::int64_t userID, std::int64_t noteID) {
-  std::optional<std::string> updatedAt;
-  auto found = db_.QueryRow("SELECT updated_at FROM notes WHERE id = ?1 AND user_id = ?2 AND deleted_at IS NULL",
-                            {meta::Arg(noteID), meta::Arg(userID)},
-                            [&](const meta::Row& row) { updatedAt = row.Text(0); });
+Result<std::optional<std::pair<std::string, std::int64_t>>> Repository::liveVersion(std::int64_t userID,
+                                                                                    std::int64_t noteID) {
+  std::optional<std::pair<std::string, std::int64_t>> version;
+  auto found = db_.QueryRow(
+      "SELECT n.updated_at, coalesce(r.revision, 0) FROM notes n LEFT JOIN note_revisions r ON r.note_id = n.id "
+      "WHERE n.id = ?1 AND n.user_id = ?2 AND n.deleted_at IS NULL",
+      {meta::Arg(noteID), meta::Arg(userID)},
+      [&](const meta::Row& row) { version.emplace(row.Text(0), row.Int64(1)); });
   if (!found) return Fail(found.error());
-  return updatedAt;
+  return version;
+}
+
+Status Repository::bumpRevision(meta::Conn& conn, std::int64_t noteID, std::int64_t userID,
+                                std::int64_t* revision) {
+  auto r = conn.Exec(
+      "INSERT INTO note_revisions (note_id, user_id, revision) VALUES (?1, ?2, 1) "
+      "ON CONFLICT(note_id) DO UPDATE SET revision = revision + 1",
+      {meta::Arg(noteID), meta::Arg(userID)});
+  if (!r) return Fail(r.error());
+  if (revision == nullptr) return Ok();
+  auto found = conn.QueryRow("SELECT revision FROM note_revisions WHERE note_id = ?1", {meta::Arg(noteID)},
+                             [&](const meta::Row& row) { *revision = row.Int64(0); });
+  if (!found) return Fail(found.error());
+  return Ok();
 }
 
 Status Repository::step(WriteStep s) {
@@ -973,6 +1015,8 @@ Result<RecoveryReport> Repository::Recover() {
                                  [&](const meta::Row& row) { title = row.Text(0); });
       if (!found) return Fail(found.error());
       if (auto s = ftsUpsert(conn, l.noteID, l.userID, title, body); !s) return s;
+      // The text may differ from every version a client loaded.
+      if (auto s = bumpRevision(conn, l.noteID, l.userID); !s) return s;
       return recordStamp(conn, l.noteID, actual, "");
     });
     if (!st) return Fail(st.error());

@@ -12,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -27,6 +28,8 @@ namespace orventa::note {
 inline const Error ErrNoteNotFound("note not found");
 // A change made against an older version than the note's current one.
 inline const Error ErrNoteChanged("note changed since it was loaded");
+// A change made on condition of revisions the note is no longer at.
+inline const Error ErrNoteRevisionChanged("note changed since it was loaded");
 // A substring search with more terms than it takes.
 inline const Error ErrTooManyTerms("too many search terms");
 
@@ -39,6 +42,9 @@ struct Note {
   std::string CreatedAt;
   std::string UpdatedAt;
   std::string DeletedAt;  // left out of the JSON when empty
+  // Raised by every change of the note, so changes within one second of
+  // UpdatedAt differ; not part of the JSON. Set by Create, Get and Update.
+  std::int64_t Revision = 0;
 };
 
 // The JSON form of a note, members in field order.
@@ -101,9 +107,14 @@ class Repository {
                                  ListOrder order = ListOrder::kUpdated);
   // Replaces title and text; returns the note as read back, or
   // ErrNoteNotFound. With baseUpdatedAt (the updated_at the caller's copy
-  // had), a note changed since then is left alone: ErrNoteChanged.
+  // had), a note changed since then is left alone: ErrNoteChanged. With
+  // baseRevision, a note whose revision it does not accept is left alone:
+  // ErrNoteRevisionChanged (looked at first). The returned note's Revision
+  // is the one this change made, even when a later change has already
+  // replaced the title and text read back.
   Result<Note> Update(std::int64_t userID, std::int64_t noteID, const std::string& title, const std::string& body,
-                      std::optional<std::int64_t> baseUpdatedAt = std::nullopt);
+                      std::optional<std::int64_t> baseUpdatedAt = std::nullopt,
+                      const std::function<bool(std::int64_t)>& baseRevision = {});
   // Marks the note deleted and drops it from the search index. The row and
   // the file stay.
   Status SoftDelete(std::int64_t userID, std::int64_t noteID);
@@ -111,15 +122,16 @@ class Repository {
   // limit outside 1..100 means 30.
   Result<std::vector<Note>> Search(std::int64_t userID, const std::string& query, std::int64_t limit);
   // Every white-space separated term of query as a literal substring of
-  // title or text, all terms required, newest note first; a limit outside
-  // 1..100 means 30. Terms of three or more characters are looked up in the
-  // trigram index (letter case aside, as that index folds it); shorter ones
-  // (ASCII letter case aside) are searched for in the text of at most
-  // kShortTermScanRows candidates (the longer terms' matches, else the
-  // newest notes) for at most kShortTermScanTime. Notes whose index row is
-  // not up to date yet (changed since, or not reached by the fill of an
-  // index created over existing notes) are searched for every term in their
-  // text (ASCII letter case aside), newest first, within the same bounds. A
+  // title or text, letter case aside, all terms required, newest note
+  // first; a limit outside 1..100 means 30. Terms of three or more
+  // characters are looked up in the trigram index; shorter ones are
+  // searched for in the text of at most kShortTermScanRows candidates (the
+  // longer terms' matches, else the newest notes) for at most
+  // kShortTermScanTime. Notes whose index row is not up to date yet
+  // (changed since, or not reached by the fill of an index created over
+  // existing notes) are searched for every term in their text, newest
+  // first, within the same bounds. Text read this way is folded as the
+  // index folds it (FoldCase, kSimple), so both find the same notes. A
   // search that a bound stopped says so (partial).
   Result<SubstringResult> SearchSubstring(std::int64_t userID, const std::string& query, std::int64_t limit);
   static constexpr std::int64_t kShortTermScanRows = 20000;
@@ -176,8 +188,12 @@ class Repository {
   Status publish(StagedFile& staged, const std::string& target);
   // The fill's bound (see FillSubstringIndex), 0 when the index is complete.
   Result<std::int64_t> substringFillBound(meta::Conn& conn);
-  // Live note's updated_at, or nullopt.
-  Result<std::optional<std::string>> liveUpdatedAt(std::int64_t userID, std::int64_t noteID);
+  // Live note's updated_at and revision, or nullopt.
+  Result<std::optional<std::pair<std::string, std::int64_t>>> liveVersion(std::int64_t userID, std::int64_t noteID);
+  // Raises the note's revision, in the transaction of the change; the new
+  // one goes to *revision when given.
+  static Status bumpRevision(meta::Conn& conn, std::int64_t noteID, std::int64_t userID,
+                             std::int64_t* revision = nullptr);
 
   // Group commit of note writes. Before a group's transaction the folders
   // of its staged texts are flushed once each, which also makes earlier

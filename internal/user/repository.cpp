@@ -293,9 +293,13 @@ Status Repository::Delete(std::int64_t id) {
     // run once all of them are gone.
     auto res = conn.Exec("PRAGMA defer_foreign_keys = ON");
     if (!res) return std::unexpected(res.error());
-    res = conn.Exec("DELETE FROM note_file_states WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?)",
-                    {Arg(id)});
-    if (!res) return std::unexpected(res.error());
+    // Tables keyed by note alone.
+    for (const char* table : {"note_file_states", "notes_trigram_pending"}) {
+      const std::string sql = std::string("DELETE FROM ") + table +
+                              " WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?)";
+      res = conn.Exec(sql, {Arg(id)});
+      if (!res) return std::unexpected(res.error());
+    }
     // Every table keyed by an account carries a user_id column, the
     // full-text indexes included; asking the schema keeps tables added
     // later covered without a list to maintain here.

@@ -99,21 +99,28 @@ describe('note editor and every screen', () => {
       t.skip('the server does not check "base_updated_at" yet');
       return;
     }
+    // laterSecond: the other save lands in a later second than the load,
+    // where "updated_at" alone tells the versions apart; otherwise it may
+    // share the second, and only the revision (ETag) does.
     const cases = [
-      { choice: '保留我的版本', server: '我的', extra: null },
-      { choice: '采用对方的版本', server: '对方的', extra: null },
-      { choice: /两者都保留/, server: '对方的', extra: '我的' },
+      { choice: '保留我的版本', server: '我的', extra: null, laterSecond: true },
+      { choice: '采用对方的版本', server: '对方的', extra: null, laterSecond: false },
+      { choice: /两者都保留/, server: '对方的', extra: '我的', laterSecond: false },
     ];
     for (const c of cases) {
       const note = await newNote('冲突', '原文');
+      const loaded = page.waitForResponse((r) => r.url().endsWith(`/api/notes/${note.id}`));
       await openEditor(note.id);
-      // Times have whole seconds: the other save lands in a later one.
-      await sleep(1100);
+      const etag = (await loaded).headers().etag;
+      if (c.laterSecond) await sleep(1100);
       const other = await server.api('PUT', `/api/notes/${note.id}`, { token, body: { title: '冲突', body: '对方的' } });
       assert.equal(other.status, 200);
       const refused = page.waitForResponse(isPut(note.id));
       await page.locator('#note-body').fill('我的');
-      assert.equal((await refused).status(), 409);
+      const answer = await refused;
+      // With the loaded revision as a precondition the refusal is 412.
+      assert.equal(answer.request().headers()['if-match'], etag);
+      assert.equal(answer.status(), etag ? 412 : 409);
       const dialog = page.getByRole('dialog');
       await dialog.getByText('笔记已在别处被修改').waitFor();
       await dialog.getByRole('button', { name: c.choice }).click();

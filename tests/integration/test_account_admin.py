@@ -223,6 +223,9 @@ class DeleteUserTest(AdminTestCase):
         rows["note_file_states"] = self.db.one(
             "SELECT COUNT(*) FROM note_file_states s JOIN notes n ON n.id = s.note_id WHERE n.user_id = ?",
             (user_id,))
+        rows["notes_trigram_pending"] = self.db.one(
+            "SELECT COUNT(*) FROM notes_trigram_pending p JOIN notes n ON n.id = p.note_id WHERE n.user_id = ?",
+            (user_id,))
         rows["users"] = self.db.one("SELECT COUNT(*) FROM users WHERE id = ?", (user_id,))
         d = self.server.data_dir
         folders = {f: tree(os.path.join(d, f, str(user_id))) if os.path.isdir(os.path.join(d, f, str(user_id)))

@@ -88,6 +88,82 @@ class StaleSaveTest(EditingTestCase):
         self.assertEqual(self.get(self.alice, note["id"])["title"], "t")
 
 
+class RevisionTest(EditingTestCase):
+    """Saves made on condition of the ETag (the note's revision) loaded."""
+
+    def load(self, nid):
+        resp = self.call("GET", "/api/notes/%d" % nid, self.alice)
+        self.assertJSON(resp, 200)
+        return resp.json()["note"], resp.header("ETag")
+
+    def put(self, nid, title, etag=None, body="text", **members):
+        headers = auth_headers(self.alice)
+        if etag is not None:
+            headers["If-Match"] = etag
+        return self.request("PUT", "/api/notes/%d" % nid, headers=headers,
+                            json=dict({"title": title, "body": body}, **members))
+
+    def test_stale_save_within_the_same_second_is_refused(self):
+        # Two devices load the note; one saves, then the other, both in the
+        # second the note was loaded at, so updated_at cannot tell them apart.
+        for _ in range(5):
+            note = self.create(self.alice, "shared", "start")
+            loaded, tag = self.load(note["id"])
+            mine = self.put(note["id"], "other device", tag, body="their text")
+            self.assertJSON(mine, 200)
+            theirs = mine.json()["note"]
+            if theirs["updated_at"] == loaded["updated_at"]:
+                break
+        else:
+            self.skipTest("the clock's second turned over between the saves every time")
+        self.assertNotEqual(mine.header("ETag"), tag)
+
+        stale = self.put(note["id"], "this device", tag, body="my text",
+                         base_updated_at=loaded["updated_at"])
+        self.assertJSON(stale, 412, {"error": "note changed since it was loaded"})
+        self.assertIsNone(stale.header("ETag"))
+        current, current_tag = self.load(note["id"])
+        self.assertEqual(current, theirs)
+        self.assertEqual(current_tag, mine.header("ETag"))
+
+        # Against the version it now has, the save lands.
+        fresh = self.put(note["id"], "this device", current_tag, body="my text")
+        self.assertJSON(fresh, 200)
+        self.assertEqual(fresh.json()["note"]["body"], "my text")
+        self.assertEqual(self.load(note["id"])[1], fresh.header("ETag"))
+
+    def test_if_match_forms(self):
+        note = self.create(self.alice, "forms", "x")
+        _, tag = self.load(note["id"])
+        self.assertRegex(tag, r'^"[0-9]+"$')
+        cases = [
+            ("any version", "*", True),
+            ("one of several", '"no-such", TAG', True),
+            ("the current one", "TAG", True),
+            ("weak tags never match", "W/TAG", False),
+            ("an unknown tag", '"999999"', False),
+            ("not a tag", "garbage", False),
+        ]
+        for name, header, lands in cases:
+            with self.subTest(name):
+                _, tag = self.load(note["id"])
+                resp = self.put(note["id"], name, header.replace("TAG", tag))
+                self.assertJSON(resp, 200 if lands else 412)
+                self.assertEqual(self.load(note["id"])[0]["title"] == name, lands)
+
+    def test_precondition_order(self):
+        note = self.create(self.alice, "order", "x")
+        loaded, tag = self.load(note["id"])
+        # A missing note is not found whatever the condition.
+        self.assertJSON(self.put(987654, "x", tag), 404, {"error": "note not found"})
+        # The time condition still applies beside a matching tag.
+        self.assertJSON(self.put(note["id"], "x", tag, base_updated_at="2000-01-01T00:00:00Z"), 409,
+                        {"error": "note changed since it was loaded"})
+        # A deleted note loses its version: a save on its old tag finds nothing.
+        self.assertJSON(self.call("DELETE", "/api/notes/%d" % note["id"], self.alice), 200)
+        self.assertJSON(self.put(note["id"], "x", tag), 404, {"error": "note not found"})
+
+
 class SubstringSearchTest(EditingTestCase):
     @classmethod
     def setUpClass(cls):

@@ -157,12 +157,18 @@ async function readAnswer(res) {
 // answer, or an ApiError carrying the server's "error" text. quiet: a
 // session that cannot be renewed only clears the token (the caller decides
 // where to go). keepalive: the request outlives the page (sent while it
-// closes).
-export async function request(method, path, { query, body, quiet = false, keepalive = false } = {}) {
+// closes). headers: more request headers; onHeaders: called with the
+// headers of a successful answer.
+export async function request(
+  method,
+  path,
+  { query, body, quiet = false, keepalive = false, headers: extra, onHeaders } = {},
+) {
   const url = buildUrl(path, query);
   const anonymous = path.startsWith(PUBLIC_PREFIX);
   const send = () => {
     const { token, headers } = anonymous ? { token: null, headers: {} } : authHeaders();
+    Object.assign(headers, extra);
     const init = { method, headers, credentials: 'include', keepalive };
     if (body !== undefined) {
       headers['Content-Type'] = 'application/json';
@@ -186,7 +192,9 @@ export async function request(method, path, { query, body, quiet = false, keepal
     if (err instanceof ApiError) throw err;
     throw networkError();
   }
-  return readAnswer(res);
+  const data = await readAnswer(res);
+  if (onHeaders) onHeaders(res.headers);
+  return data;
 }
 
 export const api = {

@@ -1,7 +1,8 @@
 // Unsaved note edits kept in the browser until the server has them, so a
 // reload, a crash or an ended session loses nothing. One entry per user and
-// note: { title, body, base, at } (base: the "updated_at" the edit started
-// from; at: when it was written, ms).
+// note: { title, body, base, revision, at } (base and revision: the
+// "updated_at" and ETag of the version the edit started from; at: when it
+// was written, ms).
 import { session } from './session.js';
 
 const PREFIX = 'orventa.draft.';

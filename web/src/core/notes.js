@@ -24,23 +24,37 @@ export function createNote(title, body) {
   return api.post('/api/notes', { title, body });
 }
 
-export function getNote(id) {
-  return api.get(notePath(id));
+// The answer's ETag names the version of the note it carries, finer than
+// "updated_at" (whole seconds): two saves within one second differ.
+function withRevision(call, opts) {
+  let revision = '';
+  return call({
+    ...opts,
+    onHeaders: (h) => {
+      revision = h.get('ETag') || '';
+    },
+  }).then((data) => ({ ...data, revision }));
 }
 
-// baseUpdatedAt: the "updated_at" the text was loaded at; the server
-// refuses (409) when the note changed since. Without it the save always
-// lands.
-export function saveNote(id, { title, body, baseUpdatedAt }, opts) {
+// Answers { note, revision } (revision: '' from a server without ETags).
+export function getNote(id) {
+  return withRevision((opts) => api.get(notePath(id), undefined, opts));
+}
+
+// baseUpdatedAt / baseRevision: the "updated_at" and revision the text was
+// loaded at; the server refuses (409 / 412) when the note changed since.
+// Without them the save always lands. Answers { note, revision }.
+export function saveNote(id, { title, body, baseUpdatedAt, baseRevision }, opts) {
   const payload = { title, body };
   if (baseUpdatedAt) payload.base_updated_at = baseUpdatedAt;
-  return api.put(notePath(id), payload, opts);
+  const headers = baseRevision ? { 'If-Match': baseRevision } : undefined;
+  return withRevision((o) => api.put(notePath(id), payload, o), { ...opts, headers });
 }
 
 export const CONFLICT = 'note changed since it was loaded';
 
 export function isConflict(err) {
-  return err?.status === 409 && err.detail === CONFLICT;
+  return (err?.status === 409 || err?.status === 412) && err.detail === CONFLICT;
 }
 
 export function deleteNote(id) {
