@@ -122,6 +122,75 @@ class KillDuringSaveTest(unittest.TestCase):
         server.stop()
 
 
+class KillAfterAcknowledgementTest(unittest.TestCase):
+    """Many clients create notes at once (their writes share commits); the
+    server is killed while they are at it. Every note a client heard of is
+    there after the restart, with its title and text, and is found."""
+
+    CLIENTS = 8
+    KILL_AFTER = 240  # acknowledged notes
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="orventa-note-ack-")
+        self.data_dir = os.path.join(self.tmp, "data")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def start(self):
+        server = Server(data_dir=self.data_dir)
+        server.start()
+        self.addCleanup(server.cleanup)
+        self.addCleanup(server.kill)
+        return server
+
+    def test_every_acknowledged_note_survives_a_kill(self):
+        server = self.start()
+        server.register_and_login("ada", password=PASSWORD)
+        token = server.login("ada", PASSWORD)
+        acked = {}  # id -> (title, body)
+        lock = threading.Lock()
+        enough = threading.Event()
+
+        def create(client_no):
+            n = 0
+            while True:
+                word = "acked%s%s" % (words(client_no), words(n))
+                # A text of some size, so that a cut file would show.
+                body = word + " " + "filler text " * (50 + 40 * (n % 5)) + "end"
+                try:
+                    resp = server.request("POST", "/api/notes", headers=auth_headers(token),
+                                          json={"title": "t " + word, "body": body})
+                except Exception:  # noqa: BLE001 - the connection dies with the server
+                    return
+                if resp.status != 201:
+                    return
+                with lock:
+                    acked[resp.json()["note"]["id"]] = ("t " + word, body, word)
+                    if len(acked) >= self.KILL_AFTER:
+                        enough.set()
+                n += 1
+
+        workers = [threading.Thread(target=create, args=(i,)) for i in range(self.CLIENTS)]
+        for w in workers:
+            w.start()
+        self.assertTrue(enough.wait(120), "too few notes created")
+        server.kill()
+        for w in workers:
+            w.join(60)
+        with lock:
+            expected = dict(acked)
+
+        server = self.start()
+        client = NoteClient(server, server.login("ada", PASSWORD))
+        for note_id, (title, body, word) in sorted(expected.items()):
+            resp = client.call("GET", "/api/notes/%d" % note_id)
+            self.assertEqual(resp.status, 200, resp)
+            note = resp.json()["note"]
+            self.assertEqual((note["title"], note.get("body")), (title, body), note_id)
+            self.assertEqual(client.search_ids(word), [note_id])
+        self.assertEqual(temporaries(self.data_dir), [])
+        server.stop()
+
+
 def words(n):
     """A search word per version: digits would join the padding's tokens
     differently, so versions are spelled out in letters."""
