@@ -4,6 +4,7 @@ nothing across title, text and search, against the real binary."""
 import os
 import random
 import shutil
+import sqlite3
 import subprocess
 import tempfile
 import threading
@@ -124,8 +125,10 @@ class KillDuringSaveTest(unittest.TestCase):
 
 class KillAfterAcknowledgementTest(unittest.TestCase):
     """Many clients create notes at once (their writes share commits); the
-    server is killed while they are at it. Every note a client heard of is
-    there after the restart, with its title and text, and is found."""
+    server is killed while they are at it, and the files it had not yet
+    made durable are then damaged as a power failure could. Every note a
+    client heard of is there after the restart, with its title and text,
+    and is found."""
 
     CLIENTS = 8
     KILL_AFTER = 240  # acknowledged notes
@@ -178,6 +181,24 @@ class KillAfterAcknowledgementTest(unittest.TestCase):
             w.join(60)
         with lock:
             expected = dict(acked)
+
+        # A power failure on top: files whose writes the server had not yet
+        # made durable may be missing or cut short on the disk.
+        db = sqlite3.connect(os.path.join(self.data_dir, "orventa.db"))
+        try:
+            unsettled = db.execute("SELECT n.path FROM note_file_states s JOIN notes n ON n.id = s.note_id "
+                                   "WHERE s.pending IS NOT NULL").fetchall()
+        finally:
+            db.close()
+        for i, (path,) in enumerate(unsettled):
+            full = os.path.join(self.data_dir, path)
+            if i % 2 == 0:
+                if os.path.exists(full):
+                    os.remove(full)
+            elif os.path.exists(full):
+                with open(full, "r+b") as f:
+                    f.truncate(os.path.getsize(full) // 2)
+        print("unsettled at the kill: %d of %d acknowledged" % (len(unsettled), len(expected)))
 
         server = self.start()
         client = NoteClient(server, server.login("ada", PASSWORD))
