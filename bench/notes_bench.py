@@ -13,7 +13,10 @@ Three steps, each a subcommand:
                           as files, so reading one gives an empty text);
   measure --url U --db F  on the server started again: creation rates
                           through POST /api/notes with 1 and several
-                          clients, then one request at a time from a single
+                          keep-alive clients (driven by wrk, whose CPU use
+                          is small beside the server's; Python clients
+                          without it) and their ratio to the goal, then
+                          one request at a time from a single
                           connection, the median and the 99th percentile of
                           GET /api/notes (first page, offset half the notes,
                           other orders), GET /api/notes/search for a word in
@@ -24,9 +27,12 @@ Three steps, each a subcommand:
                           Before all that, while the substring index of the
                           seeded notes is built in the background: how long
                           that takes and substring searches meanwhile. With
-                          --pid, the server's CPU time per created note too
-                          (the machine may be shared: that figure does not
-                          depend on what else runs).
+                          --pid, the server's CPU time per created note too,
+                          during the run and with the background indexing
+                          of those notes that follows (the machine may be
+                          shared: that figure does not depend on what else
+                          runs). The load average is printed beside each
+                          creation rate.
 
 Each figure is printed with its goal beside it. Standard library only.
 """
@@ -198,6 +204,76 @@ def create_notes(session, host, port, text, start, count, threads):
     return count / (time.monotonic() - began)
 
 
+WRK_SCRIPT = r"""
+-- Cycles through prepared creation requests, one list per wrk thread.
+local bodies = dofile(os.getenv("NOTES_BODIES"))
+local token = os.getenv("NOTES_TOKEN")
+local prepared = {}
+local next_index = 1
+function init(args)
+  for i, body in ipairs(bodies) do
+    prepared[i] = wrk.format("POST", "/api/notes",
+      {["Authorization"] = "Bearer " .. token, ["Content-Type"] = "application/json"}, body)
+  end
+end
+function request()
+  local r = prepared[next_index]
+  next_index = next_index % #prepared + 1
+  return r
+end
+"""
+
+
+def create_notes_wrk(session, url, text, seconds, connections, workdir):
+    """Creates notes for `seconds` with `connections` keep-alive clients
+    driven by wrk (a client light enough not to take the server's CPU on a
+    small machine); returns (notes created, rate in notes/s), or None
+    without wrk."""
+    import shutil
+    import subprocess
+    if shutil.which("wrk") is None:
+        return None
+    rng = random.Random(connections)
+    bodies = os.path.join(workdir, "bodies.lua")
+    with open(bodies, "w", encoding="utf-8") as f:
+        f.write("return {\n")
+        for _ in range(400):
+            payload = json.dumps({"title": text.title(rng), "body": text.body(rng)})
+            f.write("[==[%s]==],\n" % payload)
+        f.write("}\n")
+    script = os.path.join(workdir, "create.lua")
+    with open(script, "w", encoding="utf-8") as f:
+        f.write(WRK_SCRIPT)
+    env = dict(os.environ, NOTES_BODIES=bodies, NOTES_TOKEN=session.token())
+    out = subprocess.run(["wrk", "-t%d" % min(2, connections), "-c%d" % connections, "-d%ds" % seconds,
+                          "-s", script, url], env=env, check=True, capture_output=True, text=True).stdout
+    if "Non-2xx" in out or "Socket errors" in out:
+        sys.exit("wrk saw failed creations:\n" + out)
+    for line in out.splitlines():
+        if " requests in " in line:
+            created = int(line.split()[0])
+            took = line.split(" requests in ")[1].split(",")[0]
+            secs = float(took[:-2]) / 1000.0 if took.endswith("ms") else float(took[:-1]) * (60 if took.endswith("m") else 1)
+            return created, created / secs
+    sys.exit("no request count in wrk's output:\n" + out)
+
+
+def pending_substrings(db_path):
+    """Notes whose substring index row the background worker still owes."""
+    db = sqlite3.connect("file:%s?mode=ro" % db_path, uri=True, timeout=30)
+    try:
+        return db.execute("SELECT count(*) FROM notes_trigram_pending").fetchone()[0]
+    except sqlite3.OperationalError:
+        return 0
+    finally:
+        db.close()
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def percentile(sorted_values, p):
     k = max(0, min(len(sorted_values) - 1, int(round(p / 100.0 * len(sorted_values) + 0.5)) - 1))
     return sorted_values[k]
@@ -327,27 +403,44 @@ def measure(args):
     count = sqlite3.connect("file:%s?mode=ro" % args.db, uri=True).execute(
         "SELECT count(*) FROM notes WHERE user_id = ? AND deleted_at IS NULL", (user_id,)).fetchone()[0]
 
-    print("notes of one user: %d (+%d created)" % (count, args.create1 + args.create8))
+    print("notes of one user: %d" % count)
     wait_for_fill(args, reader, text)
 
     # The journal the start-up left goes into the database first, so no
     # creation below pays for it.
     sqlite3.connect(args.db).execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall()
-    print("creating %d notes with 1 client, %d with %d" % (args.create1, args.create8, args.threads),
-          file=sys.stderr, flush=True)
-    cpu0 = cpu_seconds(args.pid) if args.pid else None
-    rate1 = create_notes(session, host, port, text, 0, args.create1, 1)
-    cpu1 = cpu_seconds(args.pid) if args.pid else None
-    rate8 = create_notes(session, host, port, text, args.create1, args.create8, args.threads)
-    cpu8 = cpu_seconds(args.pid) if args.pid else None
-
-    row("create, 1 client", "%.0f notes/s" % rate1, "(reference)")
-    row("create, %d clients" % args.threads, "%.0f notes/s" % rate8, ">= 2000 notes/s")
-    if None not in (cpu0, cpu1, cpu8):
-        per1 = (cpu1 - cpu0) / args.create1 * 1000.0
-        per8 = (cpu8 - cpu1) / args.create8 * 1000.0
-        row("  server CPU per created note, 1 / %d clients" % args.threads, "%.2f / %.2f ms" % (per1, per8),
-            "(2 cores: <= 1.00 ms for 2000/s)")
+    import tempfile
+    workdir = tempfile.mkdtemp(prefix="notes-bench-")
+    goal = 2000.0
+    rates = {}
+    for clients in (1, args.threads):
+        print("creating notes with %d client(s) for %d s" % (clients, args.create_seconds), file=sys.stderr, flush=True)
+        load = loadavg()
+        cpu0 = cpu_seconds(args.pid) if args.pid else None
+        made = create_notes_wrk(session, args.url, text, args.create_seconds, clients, workdir)
+        if made is None:
+            # Without wrk: Python clients, which take much of the CPU themselves.
+            n = args.create1 if clients == 1 else args.create8
+            made = (n, create_notes(session, host, port, text, 10 ** 6 * clients, n, clients))
+        cpu1 = cpu_seconds(args.pid) if args.pid else None
+        # The substring index of these notes follows in the background.
+        waited = time.monotonic()
+        while pending_substrings(args.db) > 0 and time.monotonic() - waited < 120:
+            time.sleep(0.05)
+        cpu2 = cpu_seconds(args.pid) if args.pid else None
+        created, rate = made
+        rates[clients] = rate
+        label = "create, %d client%s" % (clients, "" if clients == 1 else "s")
+        row(label, "%.0f notes/s (%d notes, load %s)" % (rate, created, load),
+            ">= 2000 notes/s" if clients > 1 else "(reference)")
+        if clients > 1:
+            row("  ratio to the goal", "%.2f" % (rate / goal), ">= 1.00")
+        if None not in (cpu0, cpu1, cpu2):
+            row("  server CPU per created note, during / with background indexing",
+                "%.2f / %.2f ms" % ((cpu1 - cpu0) / created * 1000.0, (cpu2 - cpu0) / created * 1000.0),
+                "(2 cores: <= 1.00 ms for 2000/s)")
+    import shutil
+    shutil.rmtree(workdir, ignore_errors=True)
 
     def listing(path, goal):
         p50, p99 = timed(api_timer(reader, [path]), args.samples)
@@ -410,8 +503,9 @@ def main():
     m = sub.add_parser("measure")
     m.add_argument("--url", required=True)
     m.add_argument("--db", required=True, help="the server's database file (read by the peer)")
-    m.add_argument("--create1", type=int, default=300, help="notes created by one client")
-    m.add_argument("--create8", type=int, default=3000, help="notes created by --threads clients")
+    m.add_argument("--create-seconds", type=int, default=5, help="how long each creation run lasts (wrk)")
+    m.add_argument("--create1", type=int, default=300, help="notes created by one client (without wrk)")
+    m.add_argument("--create8", type=int, default=3000, help="notes created by --threads clients (without wrk)")
     m.add_argument("--threads", type=int, default=8)
     m.add_argument("--samples", type=int, default=300)
     m.add_argument("--pid", type=int, default=0, help="the server's process id, for its CPU time")

@@ -92,7 +92,7 @@ Result<StagedFile> StagedFile::Write(const std::string& dir, std::string_view pr
   }
   if (::fchmod(file->Fd(), mode) != 0) return Fail(pathError("chmod", tmp, errno));
   if (auto st = file->Write(data.data(), data.size()); !st) return failed(st.error());
-  if (retryFsync(file->Fd()) != 0) return Fail(pathError("sync", tmp, errno));
+  if (folderSync != FolderSync::kNone && retryFsync(file->Fd()) != 0) return Fail(pathError("sync", tmp, errno));
   struct stat st {};
   if (::fstat(file->Fd(), &st) != 0) return Fail(pathError("stat", tmp, errno));
   const FileStamp stamp = stampOf(st);
@@ -117,6 +117,24 @@ Status SyncDir(const std::string& dir) {
   fs::UniqueFd folder(retryOpen(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.Get() < 0) return Fail(pathError("open", dir, errno));
   if (retryFsync(folder.Get()) != 0) return Fail(pathError("sync", dir, errno));
+  return Ok();
+}
+
+Status SyncFileAndDir(const std::string& path) {
+  fs::UniqueFd file(retryOpen(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.Get() < 0) return Fail(pathError("open", path, errno));
+  if (retryFsync(file.Get()) != 0) return Fail(pathError("sync", path, errno));
+  return SyncDir(path::Dir(path));
+}
+
+Result<FileSystemSync> FileSystemSync::Open(const std::string& dir) {
+  fs::UniqueFd folder(retryOpen(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.Get() < 0) return Fail(pathError("open", dir, errno));
+  return FileSystemSync(std::move(folder), dir);
+}
+
+Status FileSystemSync::Sync() {
+  if (::syncfs(fd_.Get()) != 0) return Fail(pathError("sync", dir_, errno));
   return Ok();
 }
 

@@ -13,6 +13,7 @@
 
 #include "internal/common/atomic_file.h"
 #include "internal/common/error.h"
+#include "internal/common/unique_fd.h"
 
 namespace orventa::note {
 
@@ -31,14 +32,17 @@ struct FileStamp {
 // The stamp of the regular file at path; nullopt when there is none.
 Result<std::optional<FileStamp>> StampOf(const std::string& path);
 
-// Whether StagedFile::Write flushes the folder of its temporary itself, or
-// leaves that to the caller (who may flush one folder for many writes).
-enum class FolderSync { kNow, kByCaller };
+// What StagedFile::Write makes durable itself: data and folder (kNow);
+// the data, leaving the folder to the caller, who may flush one folder for
+// many writes (kByCaller); or nothing (kNone), for a caller that keeps a
+// durable copy of the text elsewhere until a FileSystemSync has flushed
+// many files at once.
+enum class FolderSync { kNow, kByCaller, kNone };
 
 // A new version of a file, written in full to a uniquely named temporary
 // "<prefix>.XXXXXX.tmp" in the target's folder and flushed to stable storage
-// (the folder too, so the name survives a crash, unless the caller does
-// that). The temporary is removed when this goes out of scope unless it was
+// as FolderSync says (by default the folder too, so the name survives a
+// crash). The temporary is removed when this goes out of scope unless it was
 // published or kept.
 class StagedFile {
  public:
@@ -73,6 +77,26 @@ class StagedFile {
 
 // Flushes a folder's entries (renames, creations) to stable storage.
 Status SyncDir(const std::string& dir);
+
+// Flushes a file's data and the folder holding it.
+Status SyncFileAndDir(const std::string& path);
+
+// Flushes every file and folder of one file system to stable storage in
+// one call (syncfs), far cheaper than one flush per file when many small
+// files were written. The handle is opened before the writes it is to
+// cover: a write-back error of any file since then (or since the last
+// call) fails the next Sync.
+class FileSystemSync {
+ public:
+  // A handle on the file system holding the folder dir.
+  static Result<FileSystemSync> Open(const std::string& dir);
+  Status Sync();
+
+ private:
+  FileSystemSync(fs::UniqueFd fd, std::string dir) : fd_(std::move(fd)), dir_(std::move(dir)) {}
+  fs::UniqueFd fd_;
+  std::string dir_;
+};
 
 // Replaces the file at path with data so that readers and a crash only ever
 // see the old or the new content: StagedFile, Publish, SyncDir. The file

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -262,6 +263,82 @@ TEST_F(RecoveryTest, CreateKilledAtAnyStepIsAllOrNothingAfterRestart) {
     }
     EXPECT_TRUE(temporaries().empty());
   }
+}
+
+// Acknowledged writes whose files were not flushed yet, then a power
+// failure: whatever the disk kept of the file, start-up puts the committed
+// text back, and title, text and search agree.
+TEST_F(RecoveryTest, PowerLossBeforeSettlingRestoresTheCommittedText) {
+  struct Case {
+    const char* name;
+    bool update;  // the lost write changed an existing note
+    // What the disk kept of the note's file.
+    std::function<void(const std::string& file, const std::string& text)> lose;
+  };
+  const std::string oldText = bigText("walnut", 'a');
+  const Case cases[] = {
+      {"file missing", false, [](const std::string& f, const std::string&) { fs::remove(f); }},
+      {"file empty", false, [](const std::string& f, const std::string&) { std::ofstream(f, std::ios::trunc); }},
+      {"file cut short", false,
+       [](const std::string& f, const std::string& t) {
+         std::ofstream(f, std::ios::trunc) << t.substr(0, t.size() / 3);
+       }},
+      {"old version back", true,
+       [&](const std::string& f, const std::string&) { std::ofstream(f, std::ios::trunc) << oldText; }},
+      {"rename lost, staged text cut short", true,
+       [&](const std::string& f, const std::string& t) {
+         std::ofstream(f, std::ios::trunc) << oldText;
+         std::ofstream(f + ".ZZ9zz9.tmp") << t.substr(0, 10);
+       }},
+  };
+  const std::string newText = bigText("chestnut", 'b');
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // The flush never comes: the records of the writes stay.
+    repo().SetWriteHook(failAt(WriteStep::kSettle));
+    std::int64_t id = 0;
+    if (tc.update) {
+      auto created = repo().Create(user_, "old title", oldText);
+      ASSERT_TRUE(created.has_value());
+      id = created->ID;
+      auto updated = repo().Update(user_, id, "new title", newText);
+      ASSERT_TRUE(updated.has_value()) << updated.error().message();
+    } else {
+      auto created = repo().Create(user_, "new title", newText);
+      ASSERT_TRUE(created.has_value());
+      id = created->ID;
+    }
+    repo().SetWriteHook({});
+    ASSERT_EQ(count("SELECT count(*) FROM note_file_states WHERE pending IS NOT NULL"), 1);
+
+    tc.lose(repo().noteFile(user_, id), newText);
+    Repository restarted(db(), env_->dataDir);
+    auto report = restarted.Recover();
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    EXPECT_EQ(report->published, 1);
+    EXPECT_EQ(report->reindexed, 0);
+    expectVersion(id, "new title", newText, "chestnut", "walnut");
+    EXPECT_TRUE(temporaries().empty());
+    EXPECT_EQ(count("SELECT count(*) FROM note_file_states WHERE pending IS NOT NULL"), 0);
+    // Settled now: a second start finds nothing to do.
+    auto again = Repository(db(), env_->dataDir).Recover();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->published + again->reindexed, 0);
+    ASSERT_TRUE(repo().SoftDelete(user_, id));
+  }
+}
+
+// Deleting a note whose write is not settled yet keeps its text: the
+// file is flushed before the index row, the other copy, goes.
+TEST_F(RecoveryTest, SoftDeleteOfAnUnsettledNoteFlushesItsFileFirst) {
+  repo().SetWriteHook(failAt(WriteStep::kSettle));
+  auto created = repo().Create(user_, "t", "pecan");
+  repo().SetWriteHook({});
+  ASSERT_TRUE(created.has_value());
+  ASSERT_EQ(count("SELECT count(*) FROM note_file_states WHERE pending IS NOT NULL"), 1);
+  ASSERT_TRUE(repo().SoftDelete(user_, created->ID));
+  EXPECT_EQ(count("SELECT count(*) FROM note_file_states WHERE pending IS NOT NULL"), 0);
+  EXPECT_EQ(ReadFile(repo().noteFile(user_, created->ID)).value_or(""), "pecan");
 }
 
 TEST_F(RecoveryTest, StartUpReindexesOnlyNotesWhoseFileChanged) {

@@ -29,8 +29,8 @@ constexpr std::int64_t kMaxListLimit = 200;
 constexpr std::int64_t kDefaultSearchLimit = 30;
 constexpr std::int64_t kMaxSearchLimit = 100;
 
-// Renamed temporaries whose folder waits for a flush by a group of its own.
-constexpr std::size_t kMaxUnsettled = 256;
+// Renamed temporaries waiting for a flush before a group does it itself.
+constexpr std::size_t kMaxUnsettled = 4096;
 
 // Name prefix of a new note's staged text, before its id is known.
 constexpr const char* kNewNotePrefix = "new.md";
@@ -281,7 +281,18 @@ Repository::Repository(meta::DB& db, std::string dataDir)
     : db_(db),
       dataDir_(std::move(dataDir)),
       group_(db, meta::GroupCommit::Hooks{
-                     .beforeBegin = [this](const std::vector<std::string>& dirs) { return flushFolders(dirs); },
+                     .beforeBegin =
+                         [this](const std::vector<std::string>&) -> Status {
+                           bool backlog = false;
+                           {
+                             std::lock_guard lock(settleMu_);
+                             backlog = renamed_.size() > kMaxUnsettled;
+                           }
+                           // A failed flush leaves the records to start-up;
+                           // the group's own writes do not depend on it.
+                           if (backlog) (void)syncRenamed();
+                           return Ok();
+                         },
                      .first = [this](meta::Conn& conn) { return clearSettled(conn); },
                      .exclusive = &publishMu_,
                      .idle =
@@ -304,15 +315,16 @@ std::string Repository::noteFile(std::int64_t userID, std::int64_t noteID) const
 
 Result<Note> Repository::Create(std::int64_t userID, const std::string& title, const std::string& body) {
   if (auto st = fs::MkdirAll(noteDir(userID), kDirMode); !st) return Fail(classify(st.error()));
+  if (auto st = openFileSystemSync(); !st) return Fail(classify(st.error()));
   if (auto st = ensureKeyedIndex(); !st) return Fail(classify(st.error()));
   // The id is not known before the insert, so the text is staged under a
-  // neutral name and renamed to "<id>.md" once the row exists. The group
-  // flushes the folder before its commit.
-  // Staging takes a while (the flush); a group starting meanwhile waits a
-  // moment for this writer rather than leaving it a commit of its own.
+  // neutral name and renamed to "<id>.md" once the row exists. The file is
+  // not flushed: the commit holds the text's durable copy (see WriteStep).
+  // A group starting meanwhile waits a moment for this writer rather than
+  // leaving it a commit of its own.
   meta::GroupCommit::Coming coming(group_);
   auto staged = StagedFile::Write(noteDir(userID), kNewNotePrefix, body, kFileMode,
-                                  [this] { return step(WriteStep::kWrite); }, FolderSync::kByCaller);
+                                  [this] { return step(WriteStep::kWrite); }, FolderSync::kNone);
   if (!staged) return Fail(staged.error());
   const std::string tempName = staged->name();
 
@@ -352,10 +364,11 @@ Result<Note> Repository::Create(std::int64_t userID, const std::string& title, c
       if (!undone) staged->Keep();
       return st;
     }
-    published(noteDir(userID), id, tempName);
+    published(id, tempName);
     return Ok();
   };
   if (auto st = group_.Run(std::move(change), &coming); !st) return Fail(classify(st.error()));
+  lastWrite_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   if (pendingListener_) pendingListener_();
 
   Note n;
@@ -430,9 +443,10 @@ Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const 
   if (!*live) return Fail(ErrNoteNotFound);
   if (auto st = checkBase((*live)->first, (*live)->second); !st) return Fail(st.error());
   if (auto st = ensureKeyedIndex(); !st) return Fail(classify(st.error()));
+  if (auto st = openFileSystemSync(); !st) return Fail(classify(st.error()));
   meta::GroupCommit::Coming coming(group_);
   auto staged = StagedFile::Write(noteDir(userID), Format("{}.md", noteID), body, kFileMode,
-                                  [this] { return step(WriteStep::kWrite); }, FolderSync::kByCaller);
+                                  [this] { return step(WriteStep::kWrite); }, FolderSync::kNone);
   if (!staged) return Fail(staged.error());
   const std::string tempName = staged->name();
 
@@ -486,7 +500,7 @@ Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const 
       if (!undone) staged->Keep();
       return st;
     }
-    published(noteDir(userID), noteID, tempName);
+    published(noteID, tempName);
     return Ok();
   };
   if (auto st = group_.Run(std::move(change), &coming); !st) {
@@ -495,6 +509,7 @@ Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const 
     }
     return Fail(classify(st.error()));
   }
+  lastWrite_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   if (pendingListener_) pendingListener_();
   auto n = Get(userID, noteID);
   if (n) n->Revision = written;
@@ -504,6 +519,19 @@ Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const 
 Status Repository::SoftDelete(std::int64_t userID, std::int64_t noteID) {
   const std::string now = meta::NowSeconds();
   const bool keyed = ensureKeyedIndex().has_value();
+  // The index row about to go may be the only durable copy of the text of
+  // a write not yet settled: its file is flushed first. No group can
+  // commit a change of the note meanwhile (it holds this lock exclusively
+  // from its commit to its renames).
+  std::shared_lock publishing(publishMu_);
+  auto unsettled = db_.QueryRow(
+      "SELECT 1 FROM note_file_states s JOIN notes n ON n.id = s.note_id "
+      "WHERE s.note_id = ?1 AND n.user_id = ?2 AND n.deleted_at IS NULL AND s.pending IS NOT NULL",
+      {meta::Arg(noteID), meta::Arg(userID)}, [](const meta::Row&) {});
+  if (!unsettled) return Fail(classify(unsettled.error()));
+  if (*unsettled) {
+    if (auto st = SyncFileAndDir(noteFile(userID, noteID)); !st) return Fail(classify(st.error()));
+  }
   auto st = db_.Transaction([&](meta::Conn& conn) -> Status {
     auto changed = conn.Exec(
         "UPDATE notes SET deleted_at = ?1 WHERE id = ?2 AND user_id = ?3 AND deleted_at IS NULL",
@@ -517,6 +545,10 @@ Status Repository::SoftDelete(std::int64_t userID, std::int64_t noteID) {
     (void)conn.Exec(sql, {meta::Arg(noteID), meta::Arg(userID)});
     (void)conn.Exec("DELETE FROM notes_trigram WHERE rowid = ?1", {meta::Arg(noteID)});
     (void)conn.Exec("DELETE FROM notes_trigram_pending WHERE note_id = ?1", {meta::Arg(noteID)});
+    if (*unsettled) {
+      auto r = conn.Exec("UPDATE note_file_states SET pending = NULL WHERE note_id = ?1", {meta::Arg(noteID)});
+      if (!r) return Fail(r.error());
+    }
     return bumpRevision(conn, noteID, userID);
   });
   if (!st && !st.error().Is(ErrNoteNotFound)) return Fail(classify(st.error()));
@@ -746,13 +778,7 @@ Result<std::int64_t> Repository::IndexPendingSubstrings(std::int64_t maxNotes) {
     for (std::int64_t id : ids) {
       auto del = conn.Exec("DELETE FROM notes_trigram WHERE rowid = ?1", {meta::Arg(id)});
       if (!del) return Fail(del.error());
-      // The note's current title and text; a deleted note gets no row.
-      auto ins = conn.Exec(
-          "INSERT INTO notes_trigram (rowid, title, body, user_id) "
-          "SELECT f.rowid, f.title, f.body, f.user_id FROM notes_fts f "
-          "JOIN notes n ON n.id = f.rowid AND n.user_id = f.user_id AND n.deleted_at IS NULL WHERE f.rowid = ?1",
-          {meta::Arg(id)});
-      if (!ins) return Fail(ins.error());
+      if (auto st = indexSubstrings(conn, id); !st) return st;
       auto done = conn.Exec("DELETE FROM notes_trigram_pending WHERE note_id = ?1", {meta::Arg(id)});
       if (!done) return Fail(done.error());
     }
@@ -761,6 +787,30 @@ Result<std::int64_t> Repository::IndexPendingSubstrings(std::int64_t maxNotes) {
   });
   if (!st) return Fail(classify(st.error()));
   return done;
+}
+
+Status Repository::indexSubstrings(meta::Conn& conn, std::int64_t noteID) {
+  // The note's current title and text; a deleted note gets no row. Read
+  // first and inserted as values: an INSERT ... SELECT from the full-text
+  // table costs the trigram index twice as much.
+  std::string title;
+  std::string body;
+  std::int64_t userID = 0;
+  auto found = conn.QueryRow(
+      "SELECT f.title, f.body, f.user_id FROM notes_fts f "
+      "JOIN notes n ON n.id = f.rowid AND n.user_id = f.user_id AND n.deleted_at IS NULL WHERE f.rowid = ?1",
+      {meta::Arg(noteID)}, [&](const meta::Row& row) {
+        title = row.Text(0);
+        body = row.Text(1);
+        userID = row.Int64(2);
+      });
+  if (!found) return Fail(found.error());
+  if (!*found) return Ok();
+  auto ins = conn.Exec("INSERT INTO notes_trigram (rowid, title, body, user_id) VALUES (?1, ?2, ?3, ?4)",
+                       {meta::Arg(noteID), meta::Arg(std::move(title)), meta::Arg(std::move(body)),
+                        meta::Arg(userID)});
+  if (!ins) return Fail(ins.error());
+  return Ok();
 }
 
 Result<bool> Repository::FillSubstringIndex(std::int64_t maxNotes) {
@@ -786,15 +836,19 @@ Result<bool> Repository::FillSubstringIndex(std::int64_t maxNotes) {
     if (rows > 0) {
       // Notes changed since the index was created have their rows already,
       // or are the pending work's.
-      auto filled = conn.Exec(
-          "INSERT INTO notes_trigram (rowid, title, body, user_id) "
-          "SELECT f.rowid, f.title, f.body, f.user_id FROM notes_fts f "
-          "JOIN notes n ON n.id = f.rowid AND n.user_id = f.user_id AND n.deleted_at IS NULL "
-          "WHERE f.rowid >= ?1 AND f.rowid < ?2 "
+      std::vector<std::int64_t> ids;
+      auto unfilled = conn.Query(
+          "SELECT f.rowid FROM notes_fts f WHERE f.rowid >= ?1 AND f.rowid < ?2 "
           "AND NOT EXISTS (SELECT 1 FROM notes_trigram t WHERE t.rowid = f.rowid) "
           "AND NOT EXISTS (SELECT 1 FROM notes_trigram_pending p WHERE p.note_id = f.rowid)",
-          {meta::Arg(lowest), meta::Arg(below)});
-      if (!filled) return Fail(filled.error());
+          {meta::Arg(lowest), meta::Arg(below)}, [&](const meta::Row& row) {
+            ids.push_back(row.Int64(0));
+            return true;
+          });
+      if (!unfilled) return Fail(unfilled.error());
+      for (std::int64_t id : ids) {
+        if (auto st = indexSubstrings(conn, id); !st) return st;
+      }
     }
     more = rows == maxNotes;
     auto moved = more ? conn.Exec("UPDATE notes_trigram_fill SET below = ?1 WHERE id = 1", {meta::Arg(lowest)})
@@ -842,47 +896,44 @@ Status Repository::publish(StagedFile& staged, const std::string& target) {
   return staged.Publish(target);
 }
 
-void Repository::published(std::string dir, std::int64_t noteID, std::string tempName) {
+void Repository::published(std::int64_t noteID, std::string tempName) {
   std::lock_guard lock(settleMu_);
-  renamed_.push_back({std::move(dir), noteID, std::move(tempName)});
+  renamed_.push_back({noteID, std::move(tempName)});
 }
 
-Status Repository::flushFolders(const std::vector<std::string>& dirs) {
+Status Repository::openFileSystemSync() {
+  std::lock_guard lock(settleMu_);
+  if (fsSync_) return Ok();
+  auto opened = FileSystemSync::Open(path::Join(dataDir_, "notes"));
+  if (!opened) return Fail(opened.error());
+  fsSync_.emplace(std::move(*opened));
+  return Ok();
+}
+
+Status Repository::syncRenamed() {
   // Every rename recorded so far happened before this flush.
   std::vector<Unsettled> renamed;
+  FileSystemSync* sync = nullptr;
   {
     std::lock_guard lock(settleMu_);
     renamed.swap(renamed_);
+    // Set before the first write, never reset.
+    if (fsSync_) sync = &*fsSync_;
+    if (syncFailed_) return Ok();
   }
-  // Under steady load from other folders the list would only grow: past a
-  // bound, its folders are flushed too.
-  std::vector<std::string> toFlush = dirs;
-  if (renamed.size() > kMaxUnsettled) {
-    for (const Unsettled& u : renamed) {
-      if (std::find(toFlush.begin(), toFlush.end(), u.dir) == toFlush.end()) toFlush.push_back(u.dir);
-    }
-  }
-  Status result = Ok();
-  std::vector<std::string> flushed;
-  for (const std::string& dir : toFlush) {
-    if (auto st = SyncDir(dir); !st) {
-      // Only the group's own folders decide its fate.
-      if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) continue;
-      result = Fail(classify(st.error()));
-      break;
-    }
-    flushed.push_back(dir);
-  }
+  if (renamed.empty()) return Ok();
+  Status synced = sync != nullptr ? sync->Sync() : Fail(Error("note files: no flush handle"));
   std::lock_guard lock(settleMu_);
-  for (Unsettled& u : renamed) {
-    if (std::find(flushed.begin(), flushed.end(), u.dir) == flushed.end()) {
-      renamed_.push_back(std::move(u));
-    } else if (step(WriteStep::kSettle)) {
-      flushed_.push_back(std::move(u));
-    }
-    // A failed settle step leaves the record for Recover.
+  if (!synced) {
+    // The records stay; start-up puts the committed text in place.
+    syncFailed_ = true;
+    return Fail(classify(synced.error()));
   }
-  return result;
+  for (Unsettled& u : renamed) {
+    // A failed settle step leaves the record for Recover.
+    if (step(WriteStep::kSettle)) flushed_.push_back(std::move(u));
+  }
+  return Ok();
 }
 
 Status Repository::clearSettled(meta::Conn& conn) {
@@ -891,8 +942,8 @@ Status Repository::clearSettled(meta::Conn& conn) {
     std::lock_guard lock(settleMu_);
     flushed.swap(flushed_);
   }
-  // The record still naming a temporary that is gone only costs Recover a
-  // look; an error here is not worth failing a write for.
+  // Only the record of this very write: a later change of the note has a
+  // record of its own.
   for (const Unsettled& u : flushed) {
     auto r = conn.Exec("UPDATE note_file_states SET pending = NULL WHERE note_id = ?1 AND pending = ?2",
                        {meta::Arg(u.noteID), meta::Arg(u.tempName)});
@@ -902,17 +953,13 @@ Status Repository::clearSettled(meta::Conn& conn) {
 }
 
 void Repository::settleIdle() {
-  // Until a rename is on stable storage its record must stay: a power
-  // failure could still bring back the old file.
-  std::vector<std::string> dirs;
+  // Until a file is on stable storage its record must stay: a power
+  // failure could still lose or shorten it, or bring back the old one.
   {
     std::lock_guard lock(settleMu_);
-    for (const Unsettled& u : renamed_) {
-      if (std::find(dirs.begin(), dirs.end(), u.dir) == dirs.end()) dirs.push_back(u.dir);
-    }
-    if (dirs.empty() && flushed_.empty()) return;
+    if (renamed_.empty() && flushed_.empty()) return;
   }
-  (void)flushFolders(dirs);
+  (void)syncRenamed();
   (void)db_.Transaction([this](meta::Conn& conn) { return clearSettled(conn); });
 }
 
@@ -932,39 +979,78 @@ Result<RecoveryReport> Repository::Recover() {
   RecoveryReport report;
   if (auto st = ensureKeyedIndex(); !st) return Fail(st.error());
 
-  // 1. Changes committed but not yet renamed into place: the staged text is
-  // complete and flushed, so the change is finished rather than undone.
+  // 1. Writes committed but not known to be on stable storage: the rename
+  // may not have happened yet, and after a power failure the file may be
+  // missing, short or an older version. The committed index row holds the
+  // text that counts; the file gets it wherever the two differ.
   struct Pending {
     std::int64_t noteID;
     std::int64_t userID;
     std::string name;
+    std::optional<std::string> text;  // none: deleted, or no index row
   };
   std::vector<Pending> pending;
   auto listed = db_.Query(
-      "SELECT s.note_id, n.user_id, s.pending FROM note_file_states s JOIN notes n ON n.id = s.note_id "
+      "SELECT s.note_id, n.user_id, s.pending, f.body, f.rowid IS NOT NULL FROM note_file_states s "
+      "JOIN notes n ON n.id = s.note_id "
+      "LEFT JOIN notes_fts f ON f.rowid = s.note_id AND f.user_id = n.user_id AND n.deleted_at IS NULL "
       "WHERE s.pending IS NOT NULL",
       {}, [&](const meta::Row& row) {
-        pending.push_back({row.Int64(0), row.Int64(1), row.Text(2)});
+        Pending p{row.Int64(0), row.Int64(1), row.Text(2), std::nullopt};
+        if (row.Int64(4) != 0) p.text = row.Text(3);
+        pending.push_back(std::move(p));
         return true;
       });
   if (!listed) return Fail(listed.error());
   for (const Pending& p : pending) {
-    if (isTempName(p.name)) {
-      const std::string tmp = path::Join(noteDir(p.userID), p.name);
-      auto stamp = StampOf(tmp);
-      if (!stamp) return Fail(stamp.error());
-      if (*stamp) {
-        if (::rename(tmp.c_str(), noteFile(p.userID, p.noteID).c_str()) != 0) {
-          return Fail(Error(Format("rename {}: {}", tmp, orventa::fs::ErrnoText(errno))));
-        }
-        if (auto st = SyncDir(noteDir(p.userID)); !st) return Fail(st.error());
+    const std::string target = noteFile(p.userID, p.noteID);
+    const std::string tmp = isTempName(p.name) ? path::Join(noteDir(p.userID), p.name) : std::string();
+    if (p.text) {
+      auto current = StampOf(target);
+      if (!current) return Fail(current.error());
+      if (!*current || ReadFile(target).value_or("") != *p.text) {
+        if (auto st = fs::MkdirAll(noteDir(p.userID), kDirMode); !st) return Fail(st.error());
+        auto staged = StagedFile::Write(noteDir(p.userID), Format("{}.md", p.noteID), *p.text, kFileMode, {},
+                                        FolderSync::kNone);
+        if (!staged) return Fail(staged.error());
+        if (auto st = staged->Publish(target); !st) return Fail(st.error());
         ++report.published;
       }
+      if (!tmp.empty()) (void)::unlink(tmp.c_str());
+      continue;
     }
-    // Without its temporary the rename already happened; the stamp check
-    // below settles the index either way.
-    auto cleared = db_.Exec("UPDATE note_file_states SET pending = NULL WHERE note_id = ?1", {meta::Arg(p.noteID)});
-    if (!cleared) return Fail(cleared.error());
+    // A deleted note keeps the file it has; a staged text still waiting is
+    // put in place as it was meant to be.
+    if (tmp.empty()) continue;
+    auto stamp = StampOf(tmp);
+    if (!stamp) return Fail(stamp.error());
+    if (*stamp) {
+      if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        return Fail(Error(Format("rename {}: {}", tmp, orventa::fs::ErrnoText(errno))));
+      }
+      ++report.published;
+    }
+  }
+  if (!pending.empty()) {
+    // One flush for every file put in place or found right, then the
+    // records go, each with the stamp of the file now in place.
+    auto sync = FileSystemSync::Open(path::Join(dataDir_, "notes"));
+    if (!sync) return Fail(sync.error());
+    if (auto st = sync->Sync(); !st) return Fail(st.error());
+    auto st = db_.Transaction([&](meta::Conn& conn) -> Status {
+      for (const Pending& p : pending) {
+        if (!p.text) {
+          auto r = conn.Exec("UPDATE note_file_states SET pending = NULL WHERE note_id = ?1", {meta::Arg(p.noteID)});
+          if (!r) return Fail(r.error());
+          continue;
+        }
+        auto stamp = StampOf(noteFile(p.userID, p.noteID));
+        if (!stamp) return Fail(stamp.error());
+        if (auto s = recordStamp(conn, p.noteID, *stamp, ""); !s) return s;
+      }
+      return Ok();
+    });
+    if (!st) return Fail(st.error());
   }
 
   // 2. Temporaries of writes that never reached their commit.

@@ -75,11 +75,15 @@ struct SubstringResult {
 enum class ListOrder { kUpdated, kCreated, kTitle };
 
 // The steps of a note write, in order. A change becomes visible to readers
-// all at once: its text is staged in a temporary file (kWrite), title, index
-// row and the staged file's name are committed together (kCommit), the
-// temporary is renamed over the note's file (kPublish), and the record of
-// the staged name is cleared (kSettle). A crash after kCommit is finished
-// by Recover; a failure before it changes nothing.
+// all at once: its text is staged in a temporary file, not yet flushed
+// (kWrite), title, index row (with its copy of the text) and the staged
+// file's name are committed together, durably (kCommit), the temporary is
+// renamed over the note's file (kPublish), and once a flush of the file
+// system has put the file on stable storage the record of the staged name
+// is cleared (kSettle). Until then the committed copy of the text is the
+// one that counts: a crash or a power failure after kCommit is finished by
+// Recover, which puts that copy in the file where the file differs; a
+// failure before kCommit changes nothing.
 enum class WriteStep { kWrite, kCommit, kPublish, kSettle };
 
 // Called before each step of a write; an error fails that step as the
@@ -88,7 +92,7 @@ using WriteHook = std::function<Status(WriteStep)>;
 
 // What Recover did.
 struct RecoveryReport {
-  int published = 0;           // interrupted changes whose text was renamed into place
+  int published = 0;           // interrupted changes whose text was put into place
   int removedTemporaries = 0;  // leftover temporary files
   int reindexed = 0;           // notes whose file differed from what the index was built from
 };
@@ -139,7 +143,8 @@ class Repository {
   static constexpr std::size_t kMaxSubstringTerms = 16;
 
   // Start-up repair, before any request is served: finishes changes that a
-  // crash interrupted after their commit, removes leftover temporaries of
+  // crash or a power failure interrupted after their commit (their file is
+  // given the committed text where it differs), removes leftover temporaries of
   // the notes folders, and re-indexes every live note whose file is not the
   // one its index row was built from (found by comparing file stamps, so
   // unchanged notes are not read). The first start on a database from a
@@ -157,8 +162,15 @@ class Repository {
   // indexing to do, and the settling of the write (see SettleWrites). Set
   // before the repository is shared.
   void SetPendingListener(std::function<void()> fn) { pendingListener_ = std::move(fn); }
-  // Makes the renames of finished writes durable and clears their records
-  // of staged files, which otherwise only start-up would look at again.
+  // When the last create or change was committed (the epoch of the steady
+  // clock before the first), so background work can give way to writers.
+  std::chrono::steady_clock::time_point LastWriteAt() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(lastWrite_.load(std::memory_order_relaxed)));
+  }
+  // Makes the files of finished writes durable (one flush of the file
+  // system for all of them) and clears their records of staged files,
+  // which otherwise only start-up would look at again.
   void SettleWrites() { settleIdle(); }
 
   void SetWriteHook(WriteHook hook) { hook_ = std::move(hook); }
@@ -186,6 +198,9 @@ class Repository {
   Status step(WriteStep s);
   // Renames a committed change's text into place.
   Status publish(StagedFile& staged, const std::string& target);
+  // Writes the substring index row of a live note from its full-text row
+  // (the note has none yet).
+  Status indexSubstrings(meta::Conn& conn, std::int64_t noteID);
   // The fill's bound (see FillSubstringIndex), 0 when the index is complete.
   Result<std::int64_t> substringFillBound(meta::Conn& conn);
   // Live note's updated_at and revision, or nullopt.
@@ -195,21 +210,26 @@ class Repository {
   static Status bumpRevision(meta::Conn& conn, std::int64_t noteID, std::int64_t userID,
                              std::int64_t* revision = nullptr);
 
-  // Group commit of note writes. Before a group's transaction the folders
-  // of its staged texts are flushed once each, which also makes earlier
-  // renames in them durable: the records of those temporaries are then
-  // cleared by the group's first statement. With no writer waiting, the
-  // remaining ones are settled at once, or by SettleWrites from whoever
-  // listens for pending work (off the writers' path).
+  // Group commit of note writes: one durable commit for the rows, index
+  // rows and records of many writes, and no flush of their files on the
+  // way (a flush per small file costs more than the commit). The files are
+  // settled later, many at once: a flush of the whole file system makes
+  // every rename done before it durable, and the records of those writes
+  // are then cleared by the next group's first statement, or at once when
+  // no writer waits, or by SettleWrites from whoever listens for pending
+  // work (off the writers' path). Past kMaxUnsettled renames waiting, a
+  // group settles them before its transaction.
   struct Unsettled {
-    std::string dir;
     std::int64_t noteID;
     std::string tempName;
   };
-  Status flushFolders(const std::vector<std::string>& dirs);
+  // Opens the handle of the flushes, before the first write it covers.
+  Status openFileSystemSync();
+  // Flushes the file system; the renames done before it become settled.
+  Status syncRenamed();
   Status clearSettled(meta::Conn& conn);
   void settleIdle();
-  void published(std::string dir, std::int64_t noteID, std::string tempName);
+  void published(std::int64_t noteID, std::string tempName);
 
   meta::DB& db_;
   std::string dataDir_;
@@ -221,9 +241,14 @@ class Repository {
   std::shared_mutex publishMu_;
   WriteHook hook_;
   std::function<void()> pendingListener_;
+  std::atomic<std::chrono::steady_clock::rep> lastWrite_{0};
   std::mutex settleMu_;
-  std::vector<Unsettled> renamed_;  // renamed, folder not yet flushed
-  std::vector<Unsettled> flushed_;  // folder flushed, record not yet cleared
+  std::optional<FileSystemSync> fsSync_;  // opened with the first write
+  // A flush failed: some file may not be on stable storage, and which is
+  // unknown. No record is cleared any more; start-up checks them all.
+  bool syncFailed_ = false;
+  std::vector<Unsettled> renamed_;  // renamed, not yet flushed
+  std::vector<Unsettled> flushed_;  // flushed, record not yet cleared
   meta::GroupCommit group_;
 };
 

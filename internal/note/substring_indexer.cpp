@@ -47,8 +47,14 @@ void SubstringIndexer::run() {
         cv_.wait(lock, [&] { return stop_ || notified_ || filling; });
         if (stop_) return;
       }
-      // Writers that come in a burst share one batch.
+      // Writers that come in a burst share one batch, and go first.
       if (!pause(kGather)) return;
+      const auto waiting = Clock::now();
+      while (Clock::now() - repo_.LastWriteAt() < kWritersQuiet && Clock::now() - waiting < kMaxDefer) {
+        // Their files are settled meanwhile: that work is small.
+        repo_.SettleWrites();
+        if (!pause(kWritersQuiet)) return;
+      }
     }
     {
       std::lock_guard lock(mu_);

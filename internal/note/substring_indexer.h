@@ -3,9 +3,12 @@
 // Repository::SettleWrites): the notes written since their index row was last built
 // (gathered for a moment after a writer reports them, then in batches),
 // and, once after the index is created over existing notes, the fill of
-// those notes, newest first. Each batch is one transaction of about
-// kBatchTime, followed by a pause half as long so writers get the
-// connection in between. All progress is kept in the database with each
+// those notes, newest first. Indexing gives way to writers: while notes
+// are being written it waits (for at most kMaxDefer), since the index
+// costs more than the rest of a write and on a small machine would halve
+// the rate of a burst of writes; it then runs in larger, cheaper batches.
+// Each batch is one transaction of about kBatchTime, followed by a pause
+// half as long so writers get the connection in between. All progress is kept in the database with each
 // batch, so a restart resumes where the last run ended. Substring search
 // stays correct meanwhile (see Repository::SearchSubstring).
 #pragma once
@@ -39,6 +42,11 @@ class SubstringIndexer {
   static constexpr std::int64_t kMaxBatch = 512;
   // How long reported work is gathered before a batch starts.
   static constexpr std::chrono::milliseconds kGather{30};
+  // Indexing starts once no note was written for kWritersQuiet, or once
+  // the work has waited kMaxDefer (then it shares the machine with the
+  // writers until it has caught up).
+  static constexpr std::chrono::milliseconds kWritersQuiet{50};
+  static constexpr std::chrono::seconds kMaxDefer{3};
   // After a failed batch (a full disk, say) the next try waits this long.
   static constexpr std::chrono::seconds kRetryPause{5};
 

@@ -4,6 +4,7 @@ nothing across title, text and search, against the real binary."""
 import os
 import random
 import shutil
+import sqlite3
 import subprocess
 import tempfile
 import threading
@@ -119,6 +120,95 @@ class KillDuringSaveTest(unittest.TestCase):
         # Both outcomes should have happened; if timing made it one-sided the
         # checks above still hold for every attempt.
         print("kill outcomes: %s (save took %.2f s)" % (outcomes, save_time))
+        server.stop()
+
+
+class KillAfterAcknowledgementTest(unittest.TestCase):
+    """Many clients create notes at once (their writes share commits); the
+    server is killed while they are at it, and the files it had not yet
+    made durable are then damaged as a power failure could. Every note a
+    client heard of is there after the restart, with its title and text,
+    and is found."""
+
+    CLIENTS = 8
+    KILL_AFTER = 240  # acknowledged notes
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="orventa-note-ack-")
+        self.data_dir = os.path.join(self.tmp, "data")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def start(self):
+        server = Server(data_dir=self.data_dir)
+        server.start()
+        self.addCleanup(server.cleanup)
+        self.addCleanup(server.kill)
+        return server
+
+    def test_every_acknowledged_note_survives_a_kill(self):
+        server = self.start()
+        server.register_and_login("ada", password=PASSWORD)
+        token = server.login("ada", PASSWORD)
+        acked = {}  # id -> (title, body)
+        lock = threading.Lock()
+        enough = threading.Event()
+
+        def create(client_no):
+            n = 0
+            while True:
+                word = "acked%s%s" % (words(client_no), words(n))
+                # A text of some size, so that a cut file would show.
+                body = word + " " + "filler text " * (50 + 40 * (n % 5)) + "end"
+                try:
+                    resp = server.request("POST", "/api/notes", headers=auth_headers(token),
+                                          json={"title": "t " + word, "body": body})
+                except Exception:  # noqa: BLE001 - the connection dies with the server
+                    return
+                if resp.status != 201:
+                    return
+                with lock:
+                    acked[resp.json()["note"]["id"]] = ("t " + word, body, word)
+                    if len(acked) >= self.KILL_AFTER:
+                        enough.set()
+                n += 1
+
+        workers = [threading.Thread(target=create, args=(i,)) for i in range(self.CLIENTS)]
+        for w in workers:
+            w.start()
+        self.assertTrue(enough.wait(120), "too few notes created")
+        server.kill()
+        for w in workers:
+            w.join(60)
+        with lock:
+            expected = dict(acked)
+
+        # A power failure on top: files whose writes the server had not yet
+        # made durable may be missing or cut short on the disk.
+        db = sqlite3.connect(os.path.join(self.data_dir, "orventa.db"))
+        try:
+            unsettled = db.execute("SELECT n.path FROM note_file_states s JOIN notes n ON n.id = s.note_id "
+                                   "WHERE s.pending IS NOT NULL").fetchall()
+        finally:
+            db.close()
+        for i, (path,) in enumerate(unsettled):
+            full = os.path.join(self.data_dir, path)
+            if i % 2 == 0:
+                if os.path.exists(full):
+                    os.remove(full)
+            elif os.path.exists(full):
+                with open(full, "r+b") as f:
+                    f.truncate(os.path.getsize(full) // 2)
+        print("unsettled at the kill: %d of %d acknowledged" % (len(unsettled), len(expected)))
+
+        server = self.start()
+        client = NoteClient(server, server.login("ada", PASSWORD))
+        for note_id, (title, body, word) in sorted(expected.items()):
+            resp = client.call("GET", "/api/notes/%d" % note_id)
+            self.assertEqual(resp.status, 200, resp)
+            note = resp.json()["note"]
+            self.assertEqual((note["title"], note.get("body")), (title, body), note_id)
+            self.assertEqual(client.search_ids(word), [note_id])
+        self.assertEqual(temporaries(self.data_dir), [])
         server.stop()
 
 
