@@ -11,7 +11,7 @@ Handler::Handler(storage::StorageBackend& store_, meta::DB& db_)
       // Uploads to a path a backup waits for are hashed as they come in,
       // so that the backup's verified completion reads nothing again.
       digests(std::make_unique<file::ContentDigests>(
-          db_, store_, [&db_](std::int64_t user, std::string_view path) { return backupAwaits(db_, user, path); })) {}
+          db_, store_, [&db = db_](std::int64_t user, std::string_view path) { return backupAwaits(db, user, path); })) {}
 
 Handler::~Handler() = default;
 
