@@ -22,6 +22,9 @@ now() { date +%s.%N; }
 rate() { awk -v b="$1" -v a="$2" -v z="$3" 'BEGIN { printf "%.0f\n", b / 1048576 / (z - a) }'; }
 # Peak resident set of the server so far, in MiB.
 peak_rss() { awk '/^VmHWM:/ { printf "%.0f\n", $2 / 1024 }' "/proc/$SERVER_PID/status"; }
+# CPU time (user + system) the server has used so far, in seconds.
+cpu_secs() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f\n", ($14 + $15) / hz }' "/proc/$SERVER_PID/stat"; }
+cpu_since() { awk -v a="$1" -v b="$(cpu_secs)" 'BEGIN { printf "%.2f", b - a }'; }
 best() { sort -n | tail -1; }
 
 json_field() { python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
@@ -46,14 +49,17 @@ DD=$(rate "$BYTES" "$t0" "$t1")
 rm -f "$BENCH_TMP/dd.out"
 
 RSS_START=$(peak_rss)
+cpu0=$(cpu_secs)
 t0=$(now)
 curl -fsS -o /dev/null -H "$AUTH" -F path=bench -F "file=@$SRC;filename=big.bin" "$BASE/api/files/upload"
 t1=$(now)
 UP=$(rate "$BYTES" "$t0" "$t1")
+UP_CPU=$(cpu_since "$cpu0")
 RSS_SINGLE=$(peak_rss)
 cmp -s "$SRC" "$SERVER_DATA/files/$USER_ID/bench/big.bin" || { bench_log "stored file differs"; exit 1; }
 
 CHUNKED="n/a"
+CHUNKED_CPU="n/a"
 init_status=$(curl -sS -o "$BENCH_TMP/init.json" -w '%{http_code}' -H "$AUTH" -H 'Content-Type: application/json' \
   -d "{\"file_name\":\"chunked.bin\",\"target_path\":\"bench\",\"total_chunks\":$(((BYTES + CHUNK - 1) / CHUNK)),\"total_size\":$BYTES,\"chunk_size\":$CHUNK}" \
   "$BASE/api/files/upload/init" || true)
@@ -61,6 +67,7 @@ if [ "$init_status" = 201 ]; then
   ID=$(json_field upload_id <"$BENCH_TMP/init.json")
   # The chunks lie ready on disk, as a client's would; cutting them is not timed.
   split -b "$CHUNK" -d -a 5 "$SRC" "$BENCH_TMP/chunk-"
+  cpu0=$(cpu_secs)
   t0=$(now)
   i=0
   for part in "$BENCH_TMP"/chunk-*; do
@@ -72,6 +79,7 @@ if [ "$init_status" = 201 ]; then
     "$BASE/api/files/upload/complete"
   t1=$(now)
   CHUNKED=$(rate "$BYTES" "$t0" "$t1")
+  CHUNKED_CPU=$(cpu_since "$cpu0")
   rm -f "$BENCH_TMP"/chunk-*
   cmp -s "$SRC" "$SERVER_DATA/files/$USER_ID/bench/chunked.bin" || { bench_log "assembled file differs"; exit 1; }
 else
@@ -103,8 +111,8 @@ bench_stop_server
 printf '%-44s %8s MB/s\n' "download of $FILE_MB MiB (orventa)" "$DOWN"
 printf '%-44s %8s MB/s\n' "  cat file > /dev/null" "$CAT"
 printf '%-44s %8s MB/s   ratio %s\n' "  nginx" "$NGX" "$(bench_ratio "$DOWN" "$NGX")"
-printf '%-44s %8s MB/s\n' "single upload of $FILE_MB MiB" "$UP"
-printf '%-44s %8s MB/s\n' "chunked upload (25 MiB chunks)" "$CHUNKED"
+printf '%-44s %8s MB/s   server CPU %s s\n' "single upload of $FILE_MB MiB" "$UP" "$UP_CPU"
+printf '%-44s %8s MB/s   server CPU %s s\n' "chunked upload (25 MiB chunks)" "$CHUNKED" "$CHUNKED_CPU"
 printf '%-44s %8s MB/s   ratios %s / %s\n' "  dd bs=4M conv=fsync" "$DD" "$(bench_ratio "$UP" "$DD")" \
   "$( [ "$CHUNKED" = n/a ] && echo n/a || bench_ratio "$CHUNKED" "$DD")"
 printf '%-44s %8s MiB (at start %s, after single upload %s)\n' "server peak RSS during uploads" "$RSS_END" \

@@ -13,8 +13,23 @@ const outDir = fileURLToPath(new URL('../internal/web/dist', import.meta.url));
 const MARKDOWN = /node_modules[\\/](marked|dompurify)[\\/]|src[\\/](markdown\.js|styles[\\/]markdown\.css)$/;
 // highlight.js and its languages, fetched only when a shown note has code.
 const HIGHLIGHT = /node_modules[\\/]highlight\.js[\\/]|src[\\/]highlight\.js$/;
-// Each page and the icon helper are scripts of their own.
-const OWN_SCRIPT = /src[\\/](pages[\\/]|icons\.js$)/;
+// The entry: the framework, the session and the API client, the dialog
+// every page may open, the form pieces of the sign-in page (a visitor's
+// first page) and the small modules of the notes list (a signed-in
+// user's). Pages, the icon helper and whatever only some pages use are
+// chunks the bundler forms by the pages that import them, so a first load
+// fetches no other page's components.
+const ENTRY = new RegExp(
+  [
+    String.raw`node_modules[\\/](@vue|vue|vue-router)[\\/]`,
+    String.raw`src[\\/](main\.js|App\.vue)(\?|$)`,
+    String.raw`src[\\/]core[\\/](api|auth|session|errors|theme|format|router|confirm|notes|drafts)\.js(\?|$)`,
+    String.raw`src[\\/]components[\\/](UiDialog|ConfirmHost|ErrorAlert|FormField|AuthLayout)\.vue(\?|$)`,
+    String.raw`src[\\/]composables[\\/](useFormSubmit|useLatestLoad)\.js(\?|$)`,
+    // Helpers of the bundler and the Vue plugin.
+    String.raw`^\0`,
+  ].join('|'),
+);
 
 // Text files of the build get brotli and gzip forms beside them (X.br,
 // X.gz), which the server sends to browsers that accept them. A form that
@@ -72,6 +87,9 @@ function systemDark() {
 
 export default defineConfig({
   css: { postcss: { plugins: [systemDark()] } },
+  // Every component is written with <script setup>: the runtime's support
+  // for the options API is left out of the entry.
+  define: { __VUE_OPTIONS_API__: 'false' },
   plugins: [
     // "/favicon.svg" and the like are served as they are, not bundled.
     vue({ template: { transformAssetUrls: { includeAbsolute: false } } }),
@@ -89,9 +107,7 @@ export default defineConfig({
       output: {
         codeSplitting: {
           groups: [
-            // The entry keeps the framework and the app core in one script,
-            // with the components and composables several pages share.
-            { name: 'index', test: (id) => !OWN_SCRIPT.test(id) && !MARKDOWN.test(id) && !HIGHLIGHT.test(id) },
+            { name: 'index', test: (id) => ENTRY.test(id) },
             { name: 'markdown', test: MARKDOWN },
             { name: 'highlight', test: HIGHLIGHT },
           ],

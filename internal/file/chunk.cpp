@@ -5,6 +5,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include <optional>
+
 #include "internal/auth/identity.h"
 #include "internal/file/content_hash.h"
 #include "internal/file/handler.h"
@@ -156,8 +158,11 @@ void Handler::CompleteChunkUpload(http::Context& c) {
 
   chunkSequenceReader chunks(store, ctx, user, id, m->TotalChunks);
   sizeCheckedSource src(chunks, m->TotalSize);
-  ContentHash hash;
-  HashingReader hashed(src, hash);
+  // Hashed only for a backup's verification, which then reads nothing
+  // again; otherwise the chunks are copied in the kernel.
+  std::optional<ContentHash> hash;
+  if (observer.WantsContentHash(user, cleanRelativePath(target))) hash.emplace();
+  HashingReader hashed(src, hash ? &*hash : nullptr);
   if (auto s = store.Put(ctx, user, target, hashed, m->TotalSize); !s) {
     (void)chunks.Close();
     return writeChunkStoreError(c, s.error(), "failed to assemble upload");
@@ -165,7 +170,7 @@ void Handler::CompleteChunkUpload(http::Context& c) {
   if (auto s = chunks.Close(); !s) return c.Error(500, "failed to assemble upload");
   (void)removeChunkSession(store, ctx, user, id);
 
-  observer.ContentHashed(ctx, user, target, hash.HexDigest());
+  if (hash) observer.ContentHashed(ctx, user, target, hash->HexDigest());
   observer.FileStored(ctx, user, target, m->ModifiedAt);
   c.JSON(201, http::Obj({{"path", boost::json::value(target)}, {"size", boost::json::value(m->TotalSize)}}));
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,12 @@ std::optional<FileIdentity> IdentityOf(int fd);
 
 class ContentDigests final : public StoreObserver {
  public:
-  ContentDigests(meta::DB& db, storage::StorageBackend& store) : db_(db), store_(store) {}
+  // wanted tells whether a verification is expected for a user's path:
+  // only uploads to such paths are hashed as they come in. Any other file
+  // is read once when a verification asks after all.
+  using WantedFn = std::function<bool(std::int64_t user, std::string_view path)>;
+  ContentDigests(meta::DB& db, storage::StorageBackend& store, WantedFn wanted = {})
+      : db_(db), store_(store), wanted_(std::move(wanted)) {}
 
   // The SHA-256 (64 lower-case hexadecimal digits) of the content of f, a
   // stored file of user opened at its start: the digest recorded for this
@@ -42,6 +48,7 @@ class ContentDigests final : public StoreObserver {
 
   // Records the digest an upload computed for the file it stored at path.
   void ContentHashed(const Context& ctx, std::int64_t user, std::string_view path, std::string_view sha256) override;
+  bool WantsContentHash(std::int64_t user, std::string_view path) override { return wanted_ && wanted_(user, path); }
   // Nothing else matters here: a changed file has another identity.
   void FileStored(const Context&, std::int64_t, std::string_view, std::int64_t) override {}
   void TreeChanged(std::int64_t) override {}
@@ -51,6 +58,7 @@ class ContentDigests final : public StoreObserver {
 
   meta::DB& db_;
   storage::StorageBackend& store_;
+  WantedFn wanted_;
 };
 
 }  // namespace orventa::file

@@ -1,6 +1,6 @@
-// SHA-256 of file contents, computed as the bytes pass by: uploads hash
-// what they store while they store it, so a verification reads nothing
-// again.
+// SHA-256 of file contents, computed as the bytes pass by: uploads that a
+// backup will verify hash what they store while they store it, so the
+// verification reads nothing again.
 #pragma once
 
 #include <cstddef>
@@ -34,20 +34,23 @@ class ContentHash {
   bool failed_ = false;
 };
 
-// A source that hashes every byte read through it. It offers no descriptor
-// of its own, so copies from it pass through Read (and through the hash).
+// A source that hashes every byte read through it, when given a hash.
+// Hashing, it offers no descriptor of its own, so copies from it pass
+// through Read (and through the hash); without a hash it passes in's
+// descriptor on, so a copy from a local file stays in the kernel.
 class HashingReader final : public Reader {
  public:
-  HashingReader(Reader& in, ContentHash& hash) : in_(in), hash_(hash) {}
+  HashingReader(Reader& in, ContentHash* hash) : in_(in), hash_(hash) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override {
     auto got = in_.Read(buf, n);
-    if (got && *got > 0) hash_.Update(buf, *got);
+    if (hash_ != nullptr && got && *got > 0) hash_->Update(buf, *got);
     return got;
   }
+  int LocalFd() const override { return hash_ != nullptr ? -1 : in_.LocalFd(); }
 
  private:
   Reader& in_;
-  ContentHash& hash_;
+  ContentHash* hash_;
 };
 
 // Reads in to its end into the hash, through a buffer of bounded size.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "internal/auth/identity.h"
 #include "internal/common/fs.h"
@@ -114,14 +115,16 @@ void Handler::Upload(http::Context& c) {
   auto content = part->Open();
   if (!content) return c.Error(500, content.error().message());
   FormFileSource src(**content);
-  // Hashed on the way in, for a backup's verification.
-  ContentHash hash;
-  HashingReader hashed(src, hash);
+  // Hashed on the way in only for a backup's verification; otherwise a
+  // spooled part is copied in the kernel.
+  std::optional<ContentHash> hash;
+  if (observer.WantsContentHash(user, cleanRelativePath(target))) hash.emplace();
+  HashingReader hashed(src, hash ? &*hash : nullptr);
   const Context ctx = c.Ctx();
   if (auto s = store.Put(ctx, user, target, hashed, static_cast<std::int64_t>(part->Size())); !s) {
     return c.Error(storageErrorStatus(s.error()), s.error().message());
   }
-  observer.ContentHashed(ctx, user, target, hash.HexDigest());
+  if (hash) observer.ContentHashed(ctx, user, target, hash->HexDigest());
   observer.FileStored(ctx, user, target, modifiedAt);
   c.JSON(201, http::Obj({{"path", boost::json::value(target)},
                          {"size", boost::json::value(static_cast<std::int64_t>(part->Size()))}}));

@@ -43,6 +43,11 @@ class StoreObserver {
   // just before it) computed its SHA-256 (64 lower-case hexadecimal digits)
   // from the bytes as they came in.
   virtual void ContentHashed(const Context&, std::int64_t, std::string_view /*path*/, std::string_view /*sha256*/) {}
+  // Whether an upload about to store a file at path (cleaned, as for
+  // PathRemoved) should hash it on the way for ContentHashed. Hashing costs
+  // CPU and takes the copy out of the kernel, so only files that someone
+  // is waiting to verify are hashed.
+  virtual bool WantsContentHash(std::int64_t /*user*/, std::string_view /*path*/) { return false; }
   // A walk of the whole tree began at startedAt (wall-clock ns) and found
   // tree (temporary files taken out): what an index reconciles itself with.
   // Entries written after startedAt may be newer than the walk.
@@ -78,6 +83,12 @@ class StoreObservers final : public StoreObserver {
   }
   void TreeListed(const Context& ctx, std::int64_t user, const storage::Tree& tree, std::int64_t startedAt) override {
     for (StoreObserver* o : list_) o->TreeListed(ctx, user, tree, startedAt);
+  }
+  bool WantsContentHash(std::int64_t user, std::string_view path) override {
+    for (StoreObserver* o : list_) {
+      if (o->WantsContentHash(user, path)) return true;
+    }
+    return false;
   }
 
  private:

@@ -179,6 +179,13 @@ void Handler::PrepareBackup(http::Context& c) {
   c.JSON(200, http::Obj({{"already_exists", false}, {"duplicate", false}, {"target_path", boost::json::value(target)}}));
 }
 
+bool backupAwaits(meta::DB& db, std::int64_t user, std::string_view targetPath) {
+  auto found = db.QueryRow(
+      "SELECT 1 FROM backup_assets WHERE user_id = ?1 AND target_path = ?2 AND status <> 'completed' LIMIT 1",
+      {meta::Arg(user), meta::Arg(targetPath)}, [](const meta::Row&) {});
+  return found && *found;
+}
+
 void Handler::CompleteBackup(http::Context& c) {
   const std::int64_t user = auth::CurrentUserID(c);
   std::string deviceID, sourceAssetID, contentHash, targetPath;

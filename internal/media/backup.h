@@ -49,4 +49,9 @@ std::string backupTargetPath(const backupAssetRequest& req);
 Status upsertBackupAsset(meta::DB& db, std::int64_t user, std::string_view targetPath, std::string_view status,
                          const backupAssetRequest& req);
 
+// Whether an asset of user that is not yet completed is to be stored at
+// targetPath (cleaned): its completion may ask for a verification. False
+// when the database cannot tell.
+bool backupAwaits(meta::DB& db, std::int64_t user, std::string_view targetPath);
+
 }  // namespace orventa::media

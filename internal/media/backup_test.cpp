@@ -331,5 +331,40 @@ TEST_F(BackupTest, UpsertKeepsCreationAndClearsTheLastError) {
   EXPECT_EQ(rows, 1);
 }
 
+// Uploads are hashed only for a path a backup still waits for; the lookup
+// must not scan a user's whole registry.
+TEST_F(BackupTest, BackupAwaitsOnlyItsOwnUnfinishedTarget) {
+  backupAssetRequest r = sample();
+  normalizeBackupAsset(r);
+  ASSERT_TRUE(upsertBackupAsset(*db_, 1, "p/pending.jpg", "pending", r));
+  r.sourceAssetID = "a18";
+  ASSERT_TRUE(upsertBackupAsset(*db_, 1, "p/done.jpg", "completed", r));
+  struct tc {
+    const char* name;
+    std::int64_t user;
+    const char* path;
+    bool awaited;
+  };
+  for (const tc& c : std::vector<tc>{
+           {"pending target", 1, "p/pending.jpg", true},
+           {"completed target", 1, "p/done.jpg", false},
+           {"another user's target", 2, "p/pending.jpg", false},
+           {"another path", 1, "p/other.jpg", false},
+           {"the folder of a target", 1, "p", false},
+       }) {
+    EXPECT_EQ(backupAwaits(*db_, c.user, c.path), c.awaited) << c.name;
+  }
+
+  std::string plan;
+  ASSERT_TRUE(db_->Query(
+      "EXPLAIN QUERY PLAN SELECT 1 FROM backup_assets WHERE user_id = ?1 AND target_path = ?2 "
+      "AND status <> 'completed' LIMIT 1",
+      {meta::Arg(1), meta::Arg("p/pending.jpg")}, [&](const meta::Row& q) {
+        plan += q.Text(3) + "\n";
+        return true;
+      }));
+  EXPECT_NE(plan.find("user_id=? AND target_path=?"), std::string::npos) << plan;
+}
+
 }  // namespace
 }  // namespace orventa::media

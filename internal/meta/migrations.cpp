@@ -288,6 +288,8 @@ WHERE id = (SELECT MIN(id) FROM users)
 // file_digests: the SHA-256 of a file as it was written by an upload,
 // keyed by the file's identity; a row whose size or change time no longer
 // match the file describes an earlier content and is not used.
+// idx_backup_assets_user_target: an upload asks whether a backup waits for
+// its path (then it is hashed on the way); an index changes no stored data.
 constexpr const char* kFileTables = R"sql(
 CREATE TABLE IF NOT EXISTS file_names (
     user_id INTEGER NOT NULL,
@@ -314,6 +316,7 @@ CREATE TABLE IF NOT EXISTS file_digests (
     FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_file_digests_recorded ON file_digests(recorded_at_ns);
+CREATE INDEX IF NOT EXISTS idx_backup_assets_user_target ON backup_assets(user_id, target_path);
 )sql";
 
 constexpr const char* kRevokeAllRefreshTokens = "UPDATE refresh_tokens SET revoked = 1";

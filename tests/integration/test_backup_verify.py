@@ -84,6 +84,25 @@ class BackupVerifyTest(ServerTestCase):
                 self.assertJSON(dev.complete_verified("a1", data, target), 200,
                                 {"status": "completed", "target_path": target})
 
+    def test_uploads_no_backup_waits_for_are_not_hashed_yet_verify(self):
+        # Only a path a backup waits for is hashed on the way in. A file
+        # that got there another way (here: moved) has no digest, so the
+        # verification reads it, and a wrong content is still caught.
+        for how in ("single", "chunks", "webdav"):
+            for label, stored, status in (("same bytes", None, 200), ("other bytes", b"x", 409)):
+                with self.subTest(how=how, content=label):
+                    dev = self.device()
+                    data = os.urandom(90_000)
+                    target = self.prepared(dev, "a1", data)
+                    staged = posixpath.join(posixpath.dirname(target), "staged.bin")
+                    self.upload(dev, how, staged, data if stored is None else data[:-1] + stored)
+                    st = os.stat(self.local(dev, staged))
+                    self.assertIsNone(self.db.one("SELECT sha256 FROM file_digests WHERE inode = ?", (st.st_ino,)))
+                    resp = dev.client.call("POST", "/api/files/move", json={"from": staged, "to": target})
+                    self.assertEqual(resp.status, 200, resp.body)
+                    self.assertJSON(dev.complete_verified("a1", data, target), status,
+                                    MISMATCH if status == 409 else None)
+
     def test_a_file_that_does_not_match_stays_pending(self):
         data = os.urandom(50_000)
         flipped = bytes([data[0] ^ 1]) + data[1:]

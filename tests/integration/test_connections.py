@@ -42,6 +42,49 @@ def status_lines(data):
     return [line for line in data.split(b"\r\n") if line.startswith(b"HTTP/1.")]
 
 
+# How long a loaded sanitizer build may take to bring a request to its
+# handler; only an upper bound, nothing waits for it to pass.
+HANDLER_WAIT = 120.0
+CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
+
+
+def login_body():
+    return json.dumps({"username": "nobody", "password": "wrong-password"}).encode()
+
+
+def hold_in_handler(s, body):
+    """Sends a login request whose handler then waits for the rest of its
+    body. The head asks for "100 Continue", which the server sends only
+    once the handler reads the body: the request is then surely running on
+    a worker, however slowly the machine goes."""
+    s.sendall(b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+              b"Connection: close\r\nExpect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(body))
+    s.settimeout(HANDLER_WAIT)
+    got = b""
+    while len(got) < len(CONTINUE):
+        chunk = s.recv(len(CONTINUE) - len(got))
+        if not chunk:
+            raise AssertionError("closed before the handler read the body: %r" % got)
+        got += chunk
+    if got != CONTINUE:
+        raise AssertionError("expected 100 Continue, got %r" % got)
+    s.settimeout(CLOSE_WAIT)
+    s.sendall(body[:5])
+
+
+def answer_after_retries(send, tries=20):
+    """The answer of send() (raw bytes of one request on a fresh
+    connection), asked again while the server says 503 or 429 with
+    Retry-After: a finished request's connection leaves the server's books
+    just after its client has seen the end of it."""
+    for _ in range(tries - 1):
+        answer = send()
+        if not answer.startswith((b"HTTP/1.1 503 ", b"HTTP/1.1 429 ")) or b"\r\nRetry-After: 1\r\n" not in answer:
+            return answer
+        time.sleep(0.2)
+    return send()
+
+
 class DeadlineTest(ServerTestCase):
     server_env = {
         "ORVENTA_HEADER_TIMEOUT": "2s",
@@ -157,17 +200,15 @@ class ConnectionCapTest(unittest.TestCase):
                     s.close()
 
     def test_newcomer_gets_503_when_every_connection_is_busy(self):
-        body = json.dumps({"username": "nobody", "password": "wrong-password"}).encode()
-        head = (b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body))
+        body = login_body()
         with Server(env={"ORVENTA_MAX_CONNECTIONS": "2"}) as srv:
-            # Two requests whose handlers wait for the rest of their body.
+            # Two requests whose handlers wait for the rest of their body;
+            # a connection still waiting for its head would be evicted
+            # instead, so both must have reached a worker first.
             busy = [connect(srv) for _ in range(2)]
             try:
                 for s in busy:
-                    s.sendall(head + body[:5])
-                # Both heads must have reached a worker before the newcomer.
-                time.sleep(2.5)
+                    hold_in_handler(s, body)
                 with connect(srv, timeout=CLOSE_WAIT) as s:
                     # Connection: close, so that a wrongly admitted newcomer
                     # shows its status instead of waiting out the timeout.
@@ -184,7 +225,9 @@ class ConnectionCapTest(unittest.TestCase):
             finally:
                 for s in busy:
                     s.close()
-            self.assertEqual(srv.request("GET", "/healthz", timeout=5).status, 200)
+            healthz = b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+            answer = answer_after_retries(lambda: srv.raw(healthz))
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:200])
 
 
 def connect_from(server, source, timeout=CLOSE_WAIT):
@@ -197,7 +240,7 @@ def connect_from(server, source, timeout=CLOSE_WAIT):
 
 class PerAddressCapTest(unittest.TestCase):
     def test_one_address_cannot_hold_every_worker(self):
-        body = json.dumps({"username": "nobody", "password": "wrong-password"}).encode()
+        body = login_body()
         head = (b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                 b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body))
         healthz = b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
@@ -207,8 +250,7 @@ class PerAddressCapTest(unittest.TestCase):
             busy = [connect_from(srv, greedy) for _ in range(2)]
             try:
                 for s in busy:
-                    s.sendall(head + body[:5])
-                time.sleep(2.5)
+                    hold_in_handler(s, body)
                 cases = [
                     ("a third request from that address", greedy, 429),
                     ("another address", other, 200),
@@ -232,9 +274,12 @@ class PerAddressCapTest(unittest.TestCase):
                 busy[0].sendall(body[5:])
                 done = read_until_closed(busy[0])
                 self.assertTrue(done.startswith(b"HTTP/1.1 401 "), done[:200])
-                with connect_from(srv, greedy) as s:
-                    s.sendall(healthz)
-                    self.assertTrue(read_until_closed(s).startswith(b"HTTP/1.1 200 "))
+                def from_greedy():
+                    with connect_from(srv, greedy) as s:
+                        s.sendall(healthz)
+                        return read_until_closed(s)
+                answer = answer_after_retries(from_greedy)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:200])
                 busy[1].sendall(body[5:])
                 self.assertTrue(read_until_closed(busy[1]).startswith(b"HTTP/1.1 401 "))
             finally:
