@@ -4,6 +4,7 @@
 #include <unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -190,6 +191,16 @@ constexpr FoldRun kRuns[] = {
     {0x10400, 0x10427, 1, 40},
 };
 
+// Per block of 256 code points, whether a run starts or ends in it: most
+// text outside Latin, Greek and Cyrillic (CJK, for one) skips the search.
+constexpr auto kCasedBlocks = [] {
+  std::array<bool, 0x1100> blocks{};
+  for (const FoldRun& r : kRuns) {
+    for (char32_t b = r.first >> 8; b <= (r.last >> 8); ++b) blocks[b] = true;
+  }
+  return blocks;
+}();
+
 // The small letter of cp under folding, or cp itself. 0 asks for "ss".
 char32_t foldCodePoint(char32_t cp, CaseFolding folding) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
@@ -198,6 +209,7 @@ char32_t foldCodePoint(char32_t cp, CaseFolding folding) {
     if (cp == 0x130) return 'i';
     if (cp >= 0x528 && cp <= 0x52F) return cp % 2 == 0 ? cp + 1 : cp;
   }
+  if (!kCasedBlocks[cp >> 8]) return cp;
   const FoldRun* run = std::upper_bound(std::begin(kRuns), std::end(kRuns), cp,
                                         [](char32_t c, const FoldRun& r) { return c < r.first; });
   if (run == std::begin(kRuns)) return cp;
@@ -282,16 +294,30 @@ std::string FoldCase(std::string_view text, CaseFolding folding, std::vector<std
     origins->reserve(text.size());
   }
   for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      // A run of ASCII at once.
+      std::size_t end = i + 1;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+      const std::size_t at = out.size();
+      out.append(text, i, end - i);
+      for (std::size_t k = at; k < out.size(); ++k) {
+        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] + 32);
+      }
+      if (origins != nullptr) {
+        for (std::size_t k = i; k < end; ++k) origins->push_back(k);
+      }
+      i = end;
+      continue;
+    }
     const std::size_t before = out.size();
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t n = 1;
     char32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-    } else if ((n = decode(text, i, cp)) == 0) {
+    std::size_t n = decode(text, i, cp);
+    if (n == 0) {
       n = 1;
       out.push_back(text[i]);
-    } else if (const char32_t folded = foldCodePoint(cp, folding); folded == 0) {
+    } else if (const char32_t folded = foldCodePoint(cp, folding); folded == cp) {
+      out.append(text, i, n);
+    } else if (folded == 0) {
       out += "ss";
     } else {
       appendUTF8(out, folded);
