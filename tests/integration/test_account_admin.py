@@ -204,6 +204,12 @@ class DeleteUserTest(AdminTestCase):
                 "size": 5, "content_hash": "ab" * 32, "captured_at": 1715000000000}
         self.assertEqual(files.call("POST", "/api/files/backup/prepare", json=body).status, 200)
         deadline = time.monotonic() + THUMBNAIL_WAIT
+        # The substring index takes new notes in the background: settled
+        # first, so the other account's holdings hold still while compared.
+        while self.db.one("SELECT COUNT(*) FROM notes_trigram_pending p JOIN notes n ON n.id = p.note_id "
+                          "WHERE n.user_id = ?", (user["id"],)):
+            self.assertLess(time.monotonic(), deadline, "note not indexed")
+            time.sleep(0.1)
         while self.db.one("SELECT thumbnail_status FROM media_assets WHERE user_id = ? AND path = 'pics/pic.png'",
                           (user["id"],)) != "ready":
             self.assertLess(time.monotonic(), deadline, "thumbnail not made")
