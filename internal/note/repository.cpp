@@ -494,10 +494,17 @@ Result<Note> Repository::Update(std::int64_t userID, std::int64_t noteID, const 
         if (auto s = ftsUpsert(conn, noteID, userID, oldTitle, oldBody); !s) return s;
         // Raised again rather than put back: a number never stands for two texts.
         if (auto s = bumpRevision(conn, noteID, userID); !s) return s;
-        return recordStamp(conn, noteID, *current, "");
+        // The text in place may be that of an earlier write not settled
+        // yet: the record stays pending until the next flush, and start-up
+        // checks the file against the index row that now holds that text.
+        return recordStamp(conn, noteID, *current, tempName);
       });
       // Could not take the change back: start-up completes it instead.
-      if (!undone) staged->Keep();
+      if (!undone) {
+        staged->Keep();
+      } else {
+        published(noteID, tempName);
+      }
       return st;
     }
     published(noteID, tempName);
