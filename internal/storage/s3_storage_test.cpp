@@ -39,6 +39,31 @@ class PatternReader final : public Reader {
   std::size_t off_ = 0;
 };
 
+TEST(S3UploadPlanTest, PartsFitTheStoreAndTheMemoryBound) {
+  constexpr std::int64_t MiB = 1 << 20;
+  const struct {
+    std::int64_t declared;
+    std::size_t partSize;
+    int inFlight;
+  } cases[] = {
+      {0, 8 * MiB, 4},                    // unknown
+      {1024 * MiB, 8 * MiB, 4},           // 1 GiB
+      {78'000 * MiB, 8 * MiB, 4},         // the most parts of the least size
+      {200'000 * MiB, static_cast<std::size_t>(200'000 * MiB / 9'999 + 1), 1},
+      {5'000'000 * MiB, 64 * MiB, 1},     // beyond what 10,000 parts hold
+  };
+  for (const auto& c : cases) {
+    const auto plan = S3Storage::PlanUpload(c.declared);
+    EXPECT_EQ(plan.PartSize, c.partSize) << c.declared;
+    EXPECT_EQ(plan.InFlight, c.inFlight) << c.declared;
+    if (c.declared > 0 && plan.PartSize < S3Storage::kMaxPartSize) {
+      EXPECT_LE(c.declared, static_cast<std::int64_t>(plan.PartSize) * S3Storage::kMaxParts) << c.declared;
+    }
+    const std::size_t held = static_cast<std::size_t>(plan.InFlight + 1) * plan.PartSize;
+    EXPECT_LE(held, std::max(S3Storage::kUploadMemory, 2 * plan.PartSize)) << c.declared;
+  }
+}
+
 class S3StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
