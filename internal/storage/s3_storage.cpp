@@ -429,6 +429,38 @@ Status S3Storage::Put(const Context& ctx, std::int64_t user, std::string_view p,
   return putMultipart(ctx, key, in, std::move(first), plan);
 }
 
+std::vector<S3Storage::ByteRange> S3Storage::PlanCopy(std::int64_t size) {
+  std::vector<ByteRange> parts;
+  const std::int64_t step = std::max(kCopyPartSize, (size + kMaxParts - 1) / kMaxParts);
+  for (std::int64_t at = 0; at < size; at += step) parts.push_back(ByteRange{at, std::min(size, at + step) - 1});
+  return parts;
+}
+
+Status S3Storage::copyObject(const Context& ctx, const std::string& from, const std::string& to, std::int64_t size) {
+  if (size < 0) {
+    auto head = client_->Head(ctx, from);
+    if (!head) return Fail(head.error());
+    size = head->Size;
+  }
+  if (size <= kMaxCopySize) return client_->Copy(ctx, from, to);
+  auto id = client_->CreateMultipart(ctx, to);
+  if (!id) return Fail(id.error());
+  std::vector<s3::Part> parts;
+  Status st = Ok();
+  for (const ByteRange& r : PlanCopy(size)) {
+    const int number = static_cast<int>(parts.size()) + 1;
+    auto etag = client_->UploadPartCopy(ctx, to, *id, number, from, r.First, r.Last);
+    if (!etag) {
+      st = Fail(etag.error());
+      break;
+    }
+    parts.push_back(s3::Part{number, std::move(*etag)});
+  }
+  if (st) st = client_->CompleteMultipart(ctx, to, *id, parts);
+  if (!st) (void)client_->AbortMultipart(Context::Background(), to, *id);
+  return st;
+}
+
 Status S3Storage::putMultipart(const Context& ctx, const std::string& key, Reader& in, PartBuffer first,
                                const UploadPlan& plan) {
   auto id = client_->CreateMultipart(ctx, key);
@@ -565,7 +597,7 @@ Status S3Storage::copyTree(const Context& ctx, const std::string& fromKey, const
     if (!page) return Fail(page.error());
     for (const auto& o : page->Objects) {
       const std::string dest = toKey + "/" + o.Key.substr(fromPrefix.size());
-      if (auto st = client_->Copy(ctx, o.Key, dest); !st) return st;
+      if (auto st = copyObject(ctx, o.Key, dest, o.Size); !st) return st;
       if (removeSource) {
         if (auto st = client_->Delete(ctx, o.Key); !st) return st;
       }
@@ -583,7 +615,7 @@ Status S3Storage::Copy(const Context& ctx, std::int64_t user, std::string_view f
   if (t->toExists) {
     if (auto st = Delete(ctx, user, t->to); !st) return st;
   }
-  if (!t->fromIsDir) return client_->Copy(ctx, fromKey, toKey);
+  if (!t->fromIsDir) return copyObject(ctx, fromKey, toKey, -1);
   if (auto st = copyTree(ctx, fromKey, toKey, false); !st) {
     (void)deletePrefix(Context::Background(), toKey + "/");
     return st;
@@ -600,7 +632,7 @@ Status S3Storage::Move(const Context& ctx, std::int64_t user, std::string_view f
     if (t->toExists) {
       if (auto st = Delete(ctx, user, t->to); !st) return st;
     }
-    if (auto st = client_->Copy(ctx, fromKey, toKey); !st) return st;
+    if (auto st = copyObject(ctx, fromKey, toKey, -1); !st) return st;
     if (auto st = client_->Delete(ctx, fromKey); !st) return st;
     return keepParent(ctx, user, t->from);
   }

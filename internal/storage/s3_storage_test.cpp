@@ -64,6 +64,33 @@ TEST(S3UploadPlanTest, PartsFitTheStoreAndTheMemoryBound) {
   }
 }
 
+TEST(S3CopyPlanTest, PartsCoverTheObjectWithinTheStoresLimits) {
+  constexpr std::int64_t GiB = std::int64_t{1} << 30;
+  const struct {
+    std::int64_t size;
+    std::size_t parts;
+  } cases[] = {
+      {5 * GiB + 1, 6},           // just too large for one copy
+      {10 * GiB, 10},
+      {5 * 1024 * GiB, 5120},     // the largest object the store holds
+      {20'000 * GiB, 10'000},     // parts grow rather than pass the count
+  };
+  for (const auto& c : cases) {
+    const auto plan = S3Storage::PlanCopy(c.size);
+    ASSERT_EQ(plan.size(), c.parts) << c.size;
+    std::int64_t next = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      ASSERT_EQ(plan[i].First, next) << c.size << " part " << i;
+      ASSERT_LE(plan[i].First, plan[i].Last) << c.size << " part " << i;
+      const std::int64_t len = plan[i].Last - plan[i].First + 1;
+      ASSERT_LE(len, 5 * GiB) << c.size << " part " << i;
+      if (i + 1 < plan.size()) ASSERT_GE(len, std::int64_t{5} << 20) << c.size << " part " << i;
+      next = plan[i].Last + 1;
+    }
+    EXPECT_EQ(next, c.size);
+  }
+}
+
 class S3StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
