@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # The users' files in an object store (a single-node Ceph cluster started
-# here by scripts/ceph-s3), each figure beside a direct S3 client (curl
-# signing its own requests) on the same cluster in the same run:
-#   upload of one large file through orventa (MB/s)    vs  curl PUT
-#   download of it through orventa (MB/s)              vs  curl GET
-#   the server's peak resident memory during both
-# BENCH_S3_MB (1024) sets the file size. Needs scripts/install-deps --test.
+# here by scripts/ceph-s3), each figure beside a peer in the same run:
+#   upload of one large file through orventa (MB/s)    vs  curl PUT to the store
+#   download of it through orventa (MB/s)              vs  curl GET from the store
+#   PROPFIND Depth 1 on a folder of 1,000 files        vs  orventa on a local disk
+#   the server's peak resident memory during all of it
+# Each figure is printed with the load average at the time (the machine may
+# be shared) and its goal. BENCH_S3_MB (1024) sets the file size,
+# BENCH_DAV_CONNECTIONS (8) the PROPFIND clients. Needs
+# scripts/install-deps --test.
 source "$(dirname "$0")/lib.sh"
 
 FILE_MB=${BENCH_S3_MB:-1024}
+FILES=1000
+DAV_CONNECTIONS=${BENCH_DAV_CONNECTIONS:-8}
 bench_prepare
 "$BENCH_ROOT/scripts/install-deps" --test
 
@@ -21,11 +26,9 @@ set -a
 . "$CEPH_DIR/env"
 set +a
 
-bench_start_server ORVENTA_STORAGE=s3 ORVENTA_S3_PREFIX=bench
-BASE="http://127.0.0.1:$SERVER_PORT"
-
 now() { date +%s.%N; }
 rate() { awk -v b="$1" -v a="$2" -v z="$3" 'BEGIN { printf "%.0f\n", b / 1048576 / (z - a) }'; }
+load() { cut -d' ' -f1 /proc/loadavg; }
 peak_rss() { awk '/^VmHWM:/ { printf "%.0f\n", $2 / 1024 }' "/proc/$SERVER_PID/status"; }
 json_field() { python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
 s3curl() {
@@ -33,45 +36,113 @@ s3curl() {
     -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"
 }
 
-curl -fsS -o /dev/null -H 'Content-Type: application/json' \
-  -d '{"username":"bench","email":"bench@example.com","password":"bench-password"}' "$BASE/api/auth/register"
-TOKEN=$(curl -fsS -H 'Content-Type: application/json' \
-  -d '{"username":"bench","password":"bench-password"}' "$BASE/api/auth/login" | json_field access_token)
-AUTH="Authorization: Bearer $TOKEN"
+USER=bench
+PASS=bench-password
+AUTH_BASIC="Basic $(printf '%s:%s' "$USER" "$PASS" | base64 -w0)"
+# sign_in: registers the bench user on the running server; sets AUTH.
+sign_in() {
+  local base="http://127.0.0.1:$SERVER_PORT" token
+  curl -fsS -o /dev/null -H 'Content-Type: application/json' \
+    -d "{\"username\":\"$USER\",\"email\":\"$USER@example.com\",\"password\":\"$PASS\"}" "$base/api/auth/register"
+  token=$(curl -fsS -H 'Content-Type: application/json' -d "{\"username\":\"$USER\",\"password\":\"$PASS\"}" \
+    "$base/api/auth/login" | json_field access_token)
+  AUTH="Authorization: Bearer $token"
+}
+
+LUA="$BENCH_TMP/propfind.lua"
+printf '%s\n' 'wrk.method = "PROPFIND"' 'wrk.headers["Depth"] = "1"' \
+  "wrk.headers[\"Authorization\"] = \"$AUTH_BASIC\"" 'wrk.headers["Content-Type"] = "application/xml"' \
+  "wrk.body = '<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>'" \
+  >"$LUA"
+# propfind_rate URL: requests/s of PROPFIND Depth 1 on URL, after checking
+# that it lists the whole folder.
+propfind_rate() {
+  local n
+  n=$(curl -fsS -X PROPFIND -H "Authorization: $AUTH_BASIC" -H 'Depth: 1' "$1" | grep -o '<[A-Za-z]*:response>' | wc -l)
+  [ "$n" -eq $((FILES + 1)) ] || { bench_log "PROPFIND of $1 gave $n responses"; exit 1; }
+  BENCH_CONNECTIONS=$DAV_CONNECTIONS bench_wrk "$1" -s "$LUA"
+}
 
 SRC="$BENCH_TMP/source.bin"
 bench_log "making a $FILE_MB MiB file"
 head -c "$((FILE_MB * 1048576))" /dev/urandom >"$SRC"
 BYTES=$(stat -c %s "$SRC")
-URL="$ORVENTA_S3_ENDPOINT/$ORVENTA_S3_BUCKET/direct/big.bin"
 
+# -- orventa on s3 ------------------------------------------------------------
+bench_start_server ORVENTA_STORAGE=s3 ORVENTA_S3_PREFIX=bench
+BASE="http://127.0.0.1:$SERVER_PORT"
+sign_in
+
+# Direct and through orventa right after each other, so a burst of load
+# elsewhere on the machine tends to fall on both.
+URL="$ORVENTA_S3_ENDPOINT/$ORVENTA_S3_BUCKET/direct/big.bin"
 t0=$(now)
 s3curl -o /dev/null -T "$SRC" "$URL"
 t1=$(now)
 DIRECT_UP=$(rate "$BYTES" "$t0" "$t1")
 t0=$(now)
-s3curl -o /dev/null "$URL"
-t1=$(now)
-DIRECT_DOWN=$(rate "$BYTES" "$t0" "$t1")
-
-t0=$(now)
 curl -fsS -o /dev/null -H "$AUTH" -F path=bench -F "file=@$SRC;filename=big.bin" "$BASE/api/files/upload"
 t1=$(now)
 UP=$(rate "$BYTES" "$t0" "$t1")
+UP_LOAD=$(load)
+
+t0=$(now)
+s3curl -o /dev/null "$URL"
+t1=$(now)
+DIRECT_DOWN=$(rate "$BYTES" "$t0" "$t1")
 t0=$(now)
 curl -fsS -o "$BENCH_TMP/back.bin" -H "$AUTH" "$BASE/api/files/download?path=bench/big.bin"
 t1=$(now)
 DOWN=$(rate "$BYTES" "$t0" "$t1")
+DOWN_LOAD=$(load)
 cmp -s "$SRC" "$BENCH_TMP/back.bin" || { bench_log "downloaded file differs"; exit 1; }
 rm -f "$BENCH_TMP/back.bin"
+
+# A folder of 1,000 small files, made through WebDAV on one connection.
+bench_log "storing $FILES files"
+python3 -c '
+import http.client, sys
+port, auth, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+c = http.client.HTTPConnection("127.0.0.1", port)
+steps = [("MKCOL", "/webdav/many/", None)]
+steps += [("PUT", "/webdav/many/f%04d.txt" % i, b"file %d\n" % i) for i in range(n)]
+for method, path, body in steps:
+    c.request(method, path, body=body, headers={"Authorization": auth})
+    r = c.getresponse()
+    r.read()
+    if r.status not in (201, 204):
+        sys.exit("%s %s: %d" % (method, path, r.status))
+' "$SERVER_PORT" "$AUTH_BASIC" "$FILES"
+PF_S3=$(propfind_rate "$BASE/webdav/many/")
+PF_S3_LOAD=$(load)
 RSS=$(peak_rss)
 bench_stop_server
 
-printf '%-44s %8s MB/s\n' "upload of $FILE_MB MiB (orventa on s3)" "$UP" \
-  "upload of $FILE_MB MiB (curl PUT)" "$DIRECT_UP" \
-  "download of $FILE_MB MiB (orventa on s3)" "$DOWN" \
-  "download of $FILE_MB MiB (curl GET)" "$DIRECT_DOWN"
-printf '%-44s %8s MiB\n' "peak server memory" "$RSS"
-bench_row "$FILE_MB MiB upload on s3 vs direct S3 PUT" "$(bench_ratio "$UP" "$DIRECT_UP")" ">= 0.8"
-bench_row "$FILE_MB MiB download on s3 vs direct S3 GET" "$(bench_ratio "$DOWN" "$DIRECT_DOWN")" ">= 0.8"
+# -- orventa on a local disk, the same folder ---------------------------------
+rm -rf "$BENCH_TMP/server-data"
+bench_start_server
+sign_in
+USER_ID=$(curl -fsS -H "$AUTH" "http://127.0.0.1:$SERVER_PORT/api/auth/me" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["user"]["id"])')
+many="$SERVER_DATA/files/$USER_ID/many"
+mkdir -p "$many"
+for ((i = 0; i < FILES; i++)); do printf 'file %d\n' "$i" >"$many/f$(printf %04d "$i").txt"; done
+PF_LOCAL=$(propfind_rate "http://127.0.0.1:$SERVER_PORT/webdav/many/")
+PF_LOCAL_LOAD=$(load)
+bench_stop_server
+
+UP_RATIO=$(bench_ratio "$UP" "$DIRECT_UP")
+DOWN_RATIO=$(bench_ratio "$DOWN" "$DIRECT_DOWN")
+PF_RATIO=$(bench_ratio "$PF_S3" "$PF_LOCAL")
+row() { printf '%-42s %8s %-6s %-22s load %s\n' "$@"; }
+row "upload of $FILE_MB MiB (orventa on s3)" "$UP" "MB/s" "ratio $UP_RATIO (>= 0.8)" "$UP_LOAD"
+row "  curl PUT to the store" "$DIRECT_UP" "MB/s" "" "$UP_LOAD"
+row "download of $FILE_MB MiB (orventa on s3)" "$DOWN" "MB/s" "ratio $DOWN_RATIO (>= 0.8)" "$DOWN_LOAD"
+row "  curl GET from the store" "$DIRECT_DOWN" "MB/s" "" "$DOWN_LOAD"
+row "PROPFIND Depth 1, $FILES files (on s3)" "$PF_S3" "req/s" "ratio $PF_RATIO (>= 0.5)" "$PF_S3_LOAD"
+row "  orventa on a local disk" "$PF_LOCAL" "req/s" "" "$PF_LOCAL_LOAD"
+row "peak server memory on s3" "$RSS" "MiB" "(< 96 MiB)" "$PF_S3_LOAD"
+bench_row "$FILE_MB MiB upload on s3 vs direct S3 PUT" "$UP_RATIO" ">= 0.8"
+bench_row "$FILE_MB MiB download on s3 vs direct S3 GET" "$DOWN_RATIO" ">= 0.8"
+bench_row "PROPFIND Depth 1 ($FILES files) on s3 vs local disk" "${PF_RATIO}x" ">= 0.5x"
 bench_row "peak memory during s3 transfers" "$RSS MiB" "< 96 MiB"

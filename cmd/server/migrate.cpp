@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,14 +114,28 @@ Status migrate(App& app) {
   std::sort(users.begin(), users.end());
 
   std::vector<Job> jobs;
+  // Folders with nothing to copy below them, which the bucket keeps only
+  // as markers.
+  std::vector<std::pair<std::int64_t, std::string>> emptyFolders;
   std::int64_t total = 0;
   for (std::int64_t user : users) {
     storage::Tree tree = local.ListRecursive(ctx, user);
     if (!tree.Err) return Fail(Format("list the files of user {}: {}", user, tree.Err.error().message()));
+    std::set<std::string> holding;  // folders with something to copy below
+    auto holds = [&holding](const std::string& rel) {
+      for (std::string p = path::Dir(rel); !p.empty() && p != "." && holding.insert(p).second;) p = path::Dir(p);
+    };
     for (auto& e : tree.Entries) {
       if (storage::IsTempName(path::Base(e.Path))) continue;
+      holds(e.Path);
       total += e.Info.Size;
       jobs.push_back(Job{user, std::move(e)});
+    }
+    for (const auto& f : tree.Folders) {
+      if (!storage::IsTempName(path::Base(f.Path))) holds(f.Path);
+    }
+    for (const auto& f : tree.Folders) {
+      if (!storage::IsTempName(path::Base(f.Path)) && !holding.contains(f.Path)) emptyFolders.emplace_back(user, f.Path);
     }
   }
   std::printf("migrating %zu files (%s MiB) of %zu users to %s/%s\n", jobs.size(), mib(total).c_str(), users.size(),
@@ -177,6 +192,12 @@ Status migrate(App& app) {
     }
     std::fflush(stdout);
   }
+  for (const auto& [user, rel] : emptyFolders) {
+    if (auto st = (*remote)->Mkdir(ctx, user, rel); !st) {
+      return Fail(Format("make folder of user {} {}: {}", user, rel, st.error().message()));
+    }
+  }
+  if (!emptyFolders.empty()) std::printf("%zu empty folders made\n", emptyFolders.size());
   std::printf("done: %lld files copied and verified, %lld verified before; every file is in the bucket.\n"
               "Set ORVENTA_STORAGE=s3 (with the same ORVENTA_S3_* settings) to serve the files from it.\n",
               static_cast<long long>(copied), static_cast<long long>(skipped));

@@ -89,25 +89,39 @@ void Handler::List(http::Context& c) {
   c.JSON(200, http::Obj({{"entries", boost::json::value(std::move(entries))}, {"path", boost::json::value(path)}}));
 }
 
+namespace {
+
+// A form that could not be read: 400, or 507 when a large part met a full
+// disk in the spool, which is no fault of the request.
+void formError(http::Context& c, const Error& err) {
+  const std::string& why = err.message();
+  if (why.ends_with(fs::ErrnoText(ENOSPC)) || why.ends_with(fs::ErrnoText(EDQUOT))) {
+    return c.Error(507, "upload: " + storage::ErrNoSpace.message());
+  }
+  c.Error(400, "file is required");
+}
+
+}  // namespace
+
 void Handler::Upload(http::Context& c) {
   const std::int64_t user = auth::CurrentUserID(c);
+  auto reader = http::MultipartReader::ForRequest(c.Req());
+  if (!reader) return c.Error(400, "file is required");
   // Large parts are spooled beside the users' trees rather than in a system
   // temp folder that may live in memory; the spool files have no name and
   // vanish with the form.
-  auto form = http::ParseMultipartForm(c.Req(), http::kDefaultFormMemory, store.SpoolDir());
-  if (!form) {
-    // A large part spooled to a full disk: no fault of the request.
-    const std::string& why = form.error().message();
-    if (why.ends_with(fs::ErrnoText(ENOSPC)) || why.ends_with(fs::ErrnoText(EDQUOT))) {
-      return c.Error(507, "upload: " + storage::ErrNoSpace.message());
-    }
-    return c.Error(400, "file is required");
-  }
-  const http::FormFile* part = form->File("file");
+  http::StreamedForm form(**reader, http::kDefaultFormMemory, store.SpoolDir());
+  if (auto st = form.Open("file"); !st) return formError(c, st.error());
+  // A backend that takes streams gets the part straight from the request
+  // once the folder is known, which the usual order (fields first) tells
+  // before the part.
+  if (form.HasFile() && store.TakesStreams() && form.Form().Value("path")) return uploadStreamed(c, user, form);
+  if (auto st = form.ReadRest(); !st) return formError(c, st.error());
+  const http::FormFile* part = form.Form().File("file");
   if (part == nullptr) return c.Error(400, "file is required");
 
-  const std::string folder = form->Value("path").value_or("");
-  const std::int64_t modifiedAt = parseMillis(form->Value("modified_at").value_or(""));
+  const std::string folder = form.Form().Value("path").value_or("");
+  const std::int64_t modifiedAt = parseMillis(form.Form().Value("modified_at").value_or(""));
   if (isReservedPath(folder)) return c.Error(400, "invalid path");
 
   const std::string target = joinClean(folder, lastElement(part->FileName()));
@@ -128,6 +142,30 @@ void Handler::Upload(http::Context& c) {
   observer.FileStored(ctx, user, target, modifiedAt);
   c.JSON(201, http::Obj({{"path", boost::json::value(target)},
                          {"size", boost::json::value(static_cast<std::int64_t>(part->Size()))}}));
+}
+
+void Handler::uploadStreamed(http::Context& c, std::int64_t user, http::StreamedForm& form) {
+  const std::string folder = form.Form().Value("path").value_or("");
+  if (isReservedPath(folder)) return c.Error(400, "invalid path");
+  const std::string target = joinClean(folder, lastElement(form.FileName()));
+  if (auto problem = reservedNameProblem(cleanRelativePath(target))) return c.Error(400, "invalid path: " + *problem);
+
+  ContentHash hash;
+  HashingReader hashed(form, hash);
+  const Context ctx = c.Ctx();
+  // The body's length bounds the part's: enough for the store to plan.
+  const auto declared = static_cast<std::int64_t>(c.Req().ContentLength().value_or(0));
+  // The store keeps the file only once the stream has ended, which is
+  // after the whole form was read: a broken form leaves nothing behind.
+  if (auto s = store.Put(ctx, user, target, hashed, declared); !s) {
+    if (form.Failed()) return formError(c, s.error());
+    return c.Error(storageErrorStatus(s.error()), s.error().message());
+  }
+  const std::int64_t modifiedAt = parseMillis(form.Form().Value("modified_at").value_or(""));
+  const auto size = static_cast<std::int64_t>(form.Size());
+  observer.ContentHashed(ctx, user, target, hash.HexDigest());
+  observer.FileStored(ctx, user, target, modifiedAt);
+  c.JSON(201, http::Obj({{"path", boost::json::value(target)}, {"size", boost::json::value(size)}}));
 }
 
 void Handler::Delete(http::Context& c) {

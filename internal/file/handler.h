@@ -28,6 +28,10 @@
 #include "internal/storage/storage.h"
 #include "internal/user/repository.h"
 
+namespace orventa::http {
+class StreamedForm;
+}
+
 namespace orventa::file {
 
 class Handler {
@@ -89,6 +93,8 @@ class Handler {
  private:
   // Move and Copy: the same checks, answers and reports.
   void transfer(http::Context& c, bool copy);
+  // Upload's way for a file part read straight from the request.
+  void uploadStreamed(http::Context& c, std::int64_t user, http::StreamedForm& form);
 
   storage::StorageBackend& store;
   meta::DB& db;

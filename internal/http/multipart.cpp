@@ -435,82 +435,144 @@ const FormFile* MultipartForm::File(std::string_view name) const {
   return nullptr;
 }
 
-Result<MultipartForm> ReadMultipartForm(MultipartReader& reader, std::size_t max_memory,
-                                        const std::string& temp_dir) {
-  std::string dir = temp_dir;
-  if (dir.empty()) {
+StreamedForm::StreamedForm(MultipartReader& reader, std::size_t max_memory, std::string temp_dir)
+    : reader_(reader), temp_dir_(std::move(temp_dir)), value_budget_(kMaxFormValueBytes), memory_budget_(max_memory) {
+  if (temp_dir_.empty()) {
     const char* env = std::getenv("TMPDIR");
-    dir = env != nullptr && *env != '\0' ? env : "/tmp";
+    temp_dir_ = env != nullptr && *env != '\0' ? env : "/tmp";
   }
-  MultipartForm form;
-  std::size_t value_budget = kMaxFormValueBytes;
-  std::size_t memory_budget = max_memory;
+}
 
-  for (;;) {
-    auto next = reader.NextPart();
-    if (!next) return std::unexpected(next.error());
-    if (!*next) break;
-    Part& part = **next;
-    if (part.FormName().empty()) continue;
-    const std::string file_name = part.FileName();
+Status StreamedForm::keep(Part& part, bool keepFiles) {
+  if (part.FormName().empty()) return Ok();
+  const std::string file_name = part.FileName();
 
-    // Reads the part into out, stopping once it holds more than limit
-    // bytes; whether the part ended.
-    auto read_upto = [&](std::string& out, std::size_t limit) -> Result<bool> {
-      for (;;) {
-        const std::size_t want = limit + 1 - std::min(limit + 1, out.size());
-        if (want == 0) return false;
-        auto bytes = part.Next(want);
-        if (!bytes) return std::unexpected(bytes.error());
-        if (bytes->empty()) return true;
-        out.append(*bytes);
-      }
-    };
-
-    if (file_name.empty()) {
-      std::string value;
-      auto ended = read_upto(value, value_budget);
-      if (!ended) return std::unexpected(ended.error());
-      if (!*ended || value.size() > value_budget) return Fail(ErrMessageTooLarge);
-      value_budget -= value.size();
-      form.values.emplace_back(part.FormName(), std::move(value));
-      continue;
+  // Reads the part into out, stopping once it holds more than limit
+  // bytes; whether the part ended.
+  auto read_upto = [&](std::string& out, std::size_t limit) -> Result<bool> {
+    for (;;) {
+      const std::size_t want = limit + 1 - std::min(limit + 1, out.size());
+      if (want == 0) return false;
+      auto bytes = part.Next(want);
+      if (!bytes) return std::unexpected(bytes.error());
+      if (bytes->empty()) return true;
+      out.append(*bytes);
     }
+  };
 
-    FormFile file;
-    file.form_name_ = part.FormName();
-    file.file_name_ = file_name;
-    file.header_ = part.Header();
-    auto ended = read_upto(file.memory_, memory_budget);
+  if (file_name.empty()) {
+    std::string value;
+    auto ended = read_upto(value, value_budget_);
     if (!ended) return std::unexpected(ended.error());
-    if (*ended && file.memory_.size() <= memory_budget) {
-      memory_budget -= file.memory_.size();
-      file.size_ = file.memory_.size();
-    } else {
-      // Too big for memory: the whole part goes to a temporary file.
-      auto fd = CreateUnnamedFile(dir);
-      if (!fd) return std::unexpected(fd.error());
-      file.file_ = std::move(*fd);
-      if (auto st = WriteAll(file.file_.Get(), file.memory_.data(), file.memory_.size()); !st) {
+    if (!*ended || value.size() > value_budget_) return Fail(ErrMessageTooLarge);
+    value_budget_ -= value.size();
+    form_.values.emplace_back(part.FormName(), std::move(value));
+    return Ok();
+  }
+  // A dropped file part is skipped by the next NextPart.
+  if (!keepFiles) return Ok();
+
+  FormFile file;
+  file.form_name_ = part.FormName();
+  file.file_name_ = file_name;
+  file.header_ = part.Header();
+  auto ended = read_upto(file.memory_, memory_budget_);
+  if (!ended) return std::unexpected(ended.error());
+  if (*ended && file.memory_.size() <= memory_budget_) {
+    memory_budget_ -= file.memory_.size();
+    file.size_ = file.memory_.size();
+  } else {
+    // Too big for memory: the whole part goes to a temporary file.
+    auto fd = CreateUnnamedFile(temp_dir_);
+    if (!fd) return std::unexpected(fd.error());
+    file.file_ = std::move(*fd);
+    if (auto st = WriteAll(file.file_.Get(), file.memory_.data(), file.memory_.size()); !st) {
+      return std::unexpected(st.error());
+    }
+    std::uint64_t size = file.memory_.size();
+    std::string().swap(file.memory_);
+    // Straight from the reader's buffer to the file, in large writes.
+    for (;;) {
+      auto bytes = part.Next(kBufferSize);
+      if (!bytes) return std::unexpected(bytes.error());
+      if (bytes->empty()) break;
+      if (auto st = WriteAll(file.file_.Get(), bytes->data(), bytes->size()); !st) {
         return std::unexpected(st.error());
       }
-      std::uint64_t size = file.memory_.size();
-      std::string().swap(file.memory_);
-      // Straight from the reader's buffer to the file, in large writes.
-      for (;;) {
-        auto bytes = part.Next(kBufferSize);
-        if (!bytes) return std::unexpected(bytes.error());
-        if (bytes->empty()) break;
-        if (auto st = WriteAll(file.file_.Get(), bytes->data(), bytes->size()); !st) {
-          return std::unexpected(st.error());
-        }
-        size += bytes->size();
-      }
-      file.size_ = size;
+      size += bytes->size();
     }
-    form.files.push_back(std::move(file));
+    file.size_ = size;
   }
-  return form;
+  form_.files.push_back(std::move(file));
+  return Ok();
+}
+
+Status StreamedForm::Open(std::string_view file_field) {
+  for (;;) {
+    auto next = reader_.NextPart();
+    if (!next) return Fail(next.error());
+    if (!*next) {
+      rest_read_ = true;
+      return Ok();
+    }
+    Part& part = **next;
+    if (!file_field.empty() && part.FormName() == file_field && !part.FileName().empty()) {
+      file_name_ = part.FileName();
+      part_ = std::move(part);
+      return Ok();
+    }
+    if (auto st = keep(part, true); !st) return st;
+  }
+}
+
+Status StreamedForm::readRest(bool keepFiles) {
+  while (!rest_read_) {
+    auto next = reader_.NextPart();
+    if (!next) return Fail(next.error());
+    if (!*next) {
+      rest_read_ = true;
+      break;
+    }
+    if (auto st = keep(**next, keepFiles); !st) return st;
+  }
+  return Ok();
+}
+
+Result<std::size_t> StreamedForm::Read(char* buf, std::size_t n) {
+  if (failed_) return Fail(*failed_);
+  if (!part_ || n == 0) return std::size_t{0};
+  if (!rest_read_) {
+    auto got = part_->Read(buf, n);
+    if (got && *got > 0) {
+      size_ += *got;
+      return got;
+    }
+    Status st = got ? readRest(false) : Status(Fail(got.error()));
+    if (!st) {
+      failed_ = st.error();
+      return Fail(st.error());
+    }
+  }
+  return std::size_t{0};
+}
+
+Status StreamedForm::ReadRest() {
+  if (failed_) return Fail(*failed_);
+  Status st = Ok();
+  if (part_ && size_ > 0) st = Fail("multipart: part read after the next one began");
+  if (st && part_ && !rest_read_) st = keep(*part_, true);
+  if (st) st = readRest(true);
+  part_.reset();
+  if (!st) failed_ = st.error();
+  return st;
+}
+
+Result<MultipartForm> ReadMultipartForm(MultipartReader& reader, std::size_t max_memory,
+                                        const std::string& temp_dir) {
+  StreamedForm form(reader, max_memory, temp_dir);
+  if (auto st = form.Open({}); !st) return Fail(st.error());
+  if (auto st = form.ReadRest(); !st) return Fail(st.error());
+  return std::move(form.form_);
 }
 
 Result<MultipartForm> ParseMultipartForm(Request& req, std::size_t max_memory, const std::string& temp_dir) {

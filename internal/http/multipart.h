@@ -41,6 +41,7 @@ inline constexpr std::size_t kDefaultFormMemory = 32 << 20;
 
 class MultipartReader;
 class MultipartForm;
+class StreamedForm;
 
 // One part. It stays readable until the next call of NextPart; reading it
 // later fails.
@@ -154,7 +155,7 @@ class FormFile {
   Result<std::unique_ptr<FormFileReader>> Open() const;
 
  private:
-  friend Result<MultipartForm> ReadMultipartForm(MultipartReader&, std::size_t, const std::string&);
+  friend class StreamedForm;
   std::string form_name_;
   std::string file_name_;
   HeaderMap header_;
@@ -185,5 +186,62 @@ Result<MultipartForm> ReadMultipartForm(MultipartReader& reader, std::size_t max
                                         const std::string& temp_dir);
 Result<MultipartForm> ParseMultipartForm(Request& req, std::size_t max_memory = kDefaultFormMemory,
                                          const std::string& temp_dir = {});
+
+// A form read as ReadMultipartForm reads it, except that the first file
+// part of one name can be taken as a stream straight from the body, so a
+// large upload crosses no temporary file. Open reads the form up to that
+// part; the caller then either reads the part (Read) or has it kept like
+// any other (ReadRest). Either way the rest of the form is read after the
+// part: Read reports the part's end only once the whole form has been
+// read and found sound, so whoever keeps only what was read to its end
+// never keeps the file of a broken form.
+class StreamedForm final : public Reader {
+ public:
+  // Parts of reader (not owned); file parts kept as ReadMultipartForm
+  // keeps them.
+  StreamedForm(MultipartReader& reader, std::size_t max_memory, std::string temp_dir);
+
+  // Reads parts up to the first file part named file_field, or to the
+  // form's end when there is none. Errors are the form's, as those of
+  // ReadMultipartForm.
+  Status Open(std::string_view file_field);
+  // Whether Open stopped at such a part, and its name (as Part::FileName).
+  bool HasFile() const { return part_.has_value(); }
+  const std::string& FileName() const { return file_name_; }
+
+  // The part's bytes; 0 once they and the rest of the form have been read
+  // (file parts after the streamed one are read and dropped). Every
+  // failure is the form's: the body's, or the form's bounds.
+  Result<std::size_t> Read(char* buf, std::size_t n) override;
+  // The part's bytes read so far.
+  std::uint64_t Size() const { return size_; }
+  // Whether a Read failed (and with it the form).
+  bool Failed() const { return failed_.has_value(); }
+  // Reads the part (of which nothing may have been read) and the rest of
+  // the form, keeping the part among Form().files.
+  Status ReadRest();
+
+  // The text fields and kept files read so far, in body order: all of them
+  // once Read ended, Finish or ReadRest returned. The streamed part is not
+  // among the files.
+  const MultipartForm& Form() const { return form_; }
+
+ private:
+  friend Result<MultipartForm> ReadMultipartForm(MultipartReader&, std::size_t, const std::string&);
+  // Keeps one part in form_, within the budgets.
+  Status keep(Part& part, bool keepFiles);
+  Status readRest(bool keepFiles);
+
+  MultipartReader& reader_;
+  std::string temp_dir_;
+  std::size_t value_budget_;
+  std::size_t memory_budget_;
+  MultipartForm form_;
+  std::optional<Part> part_;
+  std::string file_name_;
+  std::uint64_t size_ = 0;
+  bool rest_read_ = false;
+  std::optional<Error> failed_;
+};
 
 }  // namespace orventa::http

@@ -483,6 +483,104 @@ TEST(ParseMultipartFormTest, Failures) {
   }
 }
 
+// Reads a streamed form's part to its end (or its first failure).
+Result<std::string> Drain(StreamedForm& form) {
+  std::string out;
+  char buf[3000];
+  for (;;) {
+    auto n = form.Read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+TEST(StreamedFormTest, ThePartStreamsAndTheRestIsReadBeforeItsEnd) {
+  TempDir tmp;
+  const std::string big(300000, 'b');
+  auto req = FormRequest(Body("frm", {{Disp("path"), "docs"},
+                                      {FileDisp("other", "o.txt"), "kept"},
+                                      {Disp("file"), "a text field of that name"},
+                                      {FileDisp("file", "dir/a.bin"), big},
+                                      {Disp("modified_at"), "42"},
+                                      {FileDisp("file", "second.bin"), "dropped"}}));
+  auto reader = MultipartReader::ForRequest(*req);
+  ASSERT_TRUE(reader);
+  StreamedForm form(**reader, kDefaultFormMemory, tmp.path());
+  ASSERT_TRUE(form.Open("file"));
+  ASSERT_TRUE(form.HasFile());
+  EXPECT_EQ(form.FileName(), "a.bin");
+  EXPECT_EQ(form.Form().Value("path"), "docs");
+  EXPECT_EQ(form.Form().Value("modified_at"), std::nullopt);  // not read yet
+  ASSERT_EQ(form.Form().files.size(), 1u);
+  auto got = Drain(form);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(*got == big);
+  EXPECT_EQ(form.Size(), big.size());
+  EXPECT_FALSE(form.Failed());
+  EXPECT_EQ(form.Form().Value("modified_at"), "42");
+  EXPECT_EQ(form.Form().Value("file"), "a text field of that name");
+  EXPECT_EQ(form.Form().files.size(), 1u);  // the later file part is dropped
+  EXPECT_EQ(tmp.Entries(), 0u);
+}
+
+TEST(StreamedFormTest, ABrokenRestFailsTheStreamInsteadOfEndingIt) {
+  const std::string head = "--frm\r\n" + FileDisp("file", "a.bin") + "\r\n\r\n" + std::string(5000, 'a');
+  const struct {
+    const char* name;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"body ends after a delimiter", head + "\r\n--frm\r\n", "unexpected EOF"},
+      {"body ends inside the part", head, "unexpected EOF"},
+      {"broken header after the part", head + "\r\n--frm\r\nno header\r\n\r\nx\r\n--frm--\r\n",
+       "malformed MIME header line: \"no header\""},
+      {"values over the limit after the part",
+       head + "\r\n" + Body("frm", {{Disp("v"), std::string(kMaxFormValueBytes + 1, 'v')}}),
+       "multipart: message too large"},
+  };
+  for (const auto& c : cases) {
+    auto req = FormRequest(c.body);
+    auto reader = MultipartReader::ForRequest(*req);
+    ASSERT_TRUE(reader);
+    StreamedForm form(**reader, kDefaultFormMemory, "");
+    ASSERT_TRUE(form.Open("file")) << c.name;
+    auto got = Drain(form);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.error) << c.name;
+    EXPECT_TRUE(form.Failed()) << c.name;
+    char b[1];
+    EXPECT_FALSE(form.Read(b, 1)) << c.name;  // and stays failed
+  }
+}
+
+TEST(StreamedFormTest, ReadRestKeepsThePartAsTheWholeFormWould) {
+  TempDir tmp;
+  auto req = FormRequest(Body("frm", {{FileDisp("file", "a.bin"), std::string(100, 'a')}, {Disp("path"), "late"}}));
+  auto reader = MultipartReader::ForRequest(*req);
+  ASSERT_TRUE(reader);
+  StreamedForm form(**reader, 10, tmp.path());
+  ASSERT_TRUE(form.Open("file"));
+  EXPECT_EQ(form.Form().Value("path"), std::nullopt);
+  ASSERT_TRUE(form.ReadRest());
+  EXPECT_EQ(form.Form().Value("path"), "late");
+  const FormFile* f = form.Form().File("file");
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(f->InMemory());
+  EXPECT_EQ(ReadWhole(*f), std::string(100, 'a'));
+
+  // A form without the part: nothing to stream, everything read.
+  auto plain = FormRequest(Body("frm", {{Disp("path"), "x"}}));
+  auto r2 = MultipartReader::ForRequest(*plain);
+  ASSERT_TRUE(r2);
+  StreamedForm none(**r2, 10, tmp.path());
+  ASSERT_TRUE(none.Open("file"));
+  EXPECT_FALSE(none.HasFile());
+  EXPECT_EQ(none.Form().Value("path"), "x");
+  char b[1];
+  EXPECT_EQ(none.Read(b, 1), std::size_t{0});
+}
+
 TEST(ParseMultipartFormTest, NotAForm) {
   auto req = testing::NewRequest("POST", "/api/files/upload", "{}", {{"Content-Type", "application/json"}});
   auto form = ParseMultipartForm(*req);

@@ -468,6 +468,24 @@ Status Client::AbortMultipart(const Context& ctx, std::string_view key, std::str
   return st;
 }
 
+Result<std::string> Client::UploadPartCopy(const Context& ctx, std::string_view key, std::string_view uploadId,
+                                           int number, std::string_view from, std::int64_t first,
+                                           std::int64_t last) {
+  Transfer t;
+  t.method = "PUT";
+  t.key = key;
+  t.ctx = &ctx;
+  t.query = {{"partNumber", std::to_string(number)}, {"uploadId", std::string(uploadId)}};
+  t.headers.push_back(Header{"x-amz-copy-source", "/" + UriEncode(opts_.Bucket, false) + "/" + UriEncode(from, true)});
+  t.headers.push_back(Header{"x-amz-copy-source-range", Format("bytes={}-{}", first, last)});
+  if (auto st = run(t); !st) return Fail(st.error());
+  pugi::xml_document doc;
+  doc.load_buffer(t.answer.data(), t.answer.size());
+  std::string etag = unquote(doc.child("CopyPartResult").child_value("ETag"));
+  if (etag.empty()) return Fail(Format("{}: part {} without an ETag", t.what(), number));
+  return etag;
+}
+
 // A GET driven by a multi handle, so the body is taken from libcurl only
 // as fast as the reader reads it.
 struct ObjectReader::Impl {

@@ -110,6 +110,10 @@ class Client {
   Status CompleteMultipart(const Context& ctx, std::string_view key, std::string_view uploadId,
                            const std::vector<Part>& parts);
   Status AbortMultipart(const Context& ctx, std::string_view key, std::string_view uploadId);
+  // Server-side copy of bytes [first, last] of the object from as a part
+  // of the upload: the part's ETag.
+  Result<std::string> UploadPartCopy(const Context& ctx, std::string_view key, std::string_view uploadId, int number,
+                                     std::string_view from, std::int64_t first, std::int64_t last);
 
  private:
   friend class ObjectReader;

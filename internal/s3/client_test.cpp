@@ -230,6 +230,30 @@ TEST_F(ClientTest, MultipartUpload) {
   (void)client_->AbortMultipart(ctx_, key2, *id3);
 }
 
+TEST_F(ClientTest, CopyPartByPart) {
+  const std::string from = prefix_ + "source", to = prefix_ + "copy";
+  const std::string data = pattern((5 << 20) + 4321, 5);
+  ASSERT_TRUE(put(from, data));
+  auto id = client_->CreateMultipart(ctx_, to);
+  ASSERT_TRUE(id) << id.error().message();
+  const std::int64_t cut = 5 << 20;
+  auto e1 = client_->UploadPartCopy(ctx_, to, *id, 1, from, 0, cut - 1);
+  ASSERT_TRUE(e1) << e1.error().message();
+  auto e2 = client_->UploadPartCopy(ctx_, to, *id, 2, from, cut, static_cast<std::int64_t>(data.size()) - 1);
+  ASSERT_TRUE(e2) << e2.error().message();
+  ASSERT_TRUE(client_->CompleteMultipart(ctx_, to, *id, {{1, *e1}, {2, *e2}}));
+  auto got = get(to);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == data);
+  // A missing source fails with the store's code.
+  auto id2 = client_->CreateMultipart(ctx_, to);
+  ASSERT_TRUE(id2);
+  auto missing = client_->UploadPartCopy(ctx_, to, *id2, 1, prefix_ + "nothing", 0, 9);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNoSuchKey)) << missing.error().message();
+  (void)client_->AbortMultipart(ctx_, to, *id2);
+}
+
 TEST_F(ClientTest, FailingBodyAndCanceledContext) {
   class Broken final : public Reader {
    public:

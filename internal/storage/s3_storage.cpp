@@ -33,7 +33,7 @@ std::string shown(const std::string& rel) { return rel.empty() ? "." : rel; }
 // Bytes held in memory, read once.
 class BufferReader final : public Reader {
  public:
-  explicit BufferReader(const std::string& s) : s_(s) {}
+  explicit BufferReader(std::string_view s) : s_(s) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override {
     const std::size_t k = std::min(n, s_.size() - off_);
     std::memcpy(buf, s_.data() + off_, k);
@@ -42,23 +42,19 @@ class BufferReader final : public Reader {
   }
 
  private:
-  const std::string& s_;
+  std::string_view s_;
   std::size_t off_ = 0;
 };
 
-// Reads up to limit bytes of in into out (which keeps what it had);
+// Fills data (capacity bytes) from in, setting size to the bytes read;
 // whether in ended.
-Result<bool> readUpTo(Reader& in, std::string& out, std::size_t limit) {
-  while (out.size() < limit) {
-    const std::size_t old = out.size();
-    out.resize(std::min(limit, old + kReadStep));
-    auto got = in.Read(out.data() + old, out.size() - old);
-    if (!got) {
-      out.resize(old);
-      return Fail(got.error());
-    }
-    out.resize(old + *got);
+Result<bool> fill(Reader& in, char* data, std::size_t capacity, std::size_t& size) {
+  size = 0;
+  while (size < capacity) {
+    auto got = in.Read(data + size, std::min(capacity - size, kReadStep));
+    if (!got) return Fail(got.error());
     if (*got == 0) return true;
+    size += *got;
   }
   return false;
 }
@@ -195,8 +191,7 @@ Result<bool> S3Storage::hasChildren(const Context& ctx, const std::string& key) 
 }
 
 Status S3Storage::putMarker(const Context& ctx, const std::string& folderKey) {
-  std::string empty;
-  BufferReader r(empty);
+  BufferReader r("");
   return client_->Put(ctx, folderKey + "/", r, 0);
 }
 
@@ -402,6 +397,18 @@ Status S3Storage::Mkdir(const Context& ctx, std::int64_t user, std::string_view 
   return putMarker(ctx, key);
 }
 
+S3Storage::UploadPlan S3Storage::PlanUpload(std::int64_t declared) {
+  UploadPlan plan;
+  if (declared > 0) {
+    // A declared size of up to 10,000 parts of the least size keeps it;
+    // beyond, parts grow so that the declared size fits.
+    const auto perPart = static_cast<std::size_t>(declared / (kMaxParts - 1) + 1);
+    plan.PartSize = std::clamp(perPart, kMinPartSize, kMaxPartSize);
+  }
+  plan.InFlight = static_cast<int>(std::clamp<std::size_t>(kUploadMemory / plan.PartSize, 2, kPartsInFlight + 1)) - 1;
+  return plan;
+}
+
 Status S3Storage::Put(const Context& ctx, std::int64_t user, std::string_view p, Reader& in, std::int64_t size) {
   auto rel = resolve(p);
   if (!rel) return Fail(rel.error());
@@ -411,67 +418,114 @@ Status S3Storage::Put(const Context& ctx, std::int64_t user, std::string_view p,
   if (auto st = noFileAbove(ctx, user, *rel, "open"); !st) return st;
   // The declared size is a hint (some callers give only a bound): the
   // first part is read before choosing one request or a multipart upload.
-  std::size_t partSize = kMinPartSize;
-  if (size > 0) {
-    const auto perPart = static_cast<std::size_t>(size / 9000 + 1);
-    partSize = std::clamp(perPart, kMinPartSize, kMaxPartSize);
-  }
-  std::string first;
-  auto ended = readUpTo(in, first, partSize);
+  const UploadPlan plan = PlanUpload(size);
+  PartBuffer first{std::make_unique_for_overwrite<char[]>(plan.PartSize)};
+  auto ended = fill(in, first.data.get(), plan.PartSize, first.size);
   if (!ended) return Fail(ended.error());
   if (*ended) {
-    BufferReader r(first);
-    return client_->Put(ctx, key, r, static_cast<std::int64_t>(first.size()));
+    BufferReader r(std::string_view(first.data.get(), first.size));
+    return client_->Put(ctx, key, r, static_cast<std::int64_t>(first.size));
   }
-  return putMultipart(ctx, key, in, std::move(first), partSize);
+  return putMultipart(ctx, key, in, std::move(first), plan);
 }
 
-Status S3Storage::putMultipart(const Context& ctx, const std::string& key, Reader& in, std::string first,
-                               std::size_t partSize) {
+std::vector<S3Storage::ByteRange> S3Storage::PlanCopy(std::int64_t size) {
+  std::vector<ByteRange> parts;
+  const std::int64_t step = std::max(kCopyPartSize, (size + kMaxParts - 1) / kMaxParts);
+  for (std::int64_t at = 0; at < size; at += step) parts.push_back(ByteRange{at, std::min(size, at + step) - 1});
+  return parts;
+}
+
+Status S3Storage::copyObject(const Context& ctx, const std::string& from, const std::string& to, std::int64_t size) {
+  if (size < 0) {
+    auto head = client_->Head(ctx, from);
+    if (!head) return Fail(head.error());
+    size = head->Size;
+  }
+  if (size <= kMaxCopySize) return client_->Copy(ctx, from, to);
+  auto id = client_->CreateMultipart(ctx, to);
+  if (!id) return Fail(id.error());
+  std::vector<s3::Part> parts;
+  Status st = Ok();
+  for (const ByteRange& r : PlanCopy(size)) {
+    const int number = static_cast<int>(parts.size()) + 1;
+    auto etag = client_->UploadPartCopy(ctx, to, *id, number, from, r.First, r.Last);
+    if (!etag) {
+      st = Fail(etag.error());
+      break;
+    }
+    parts.push_back(s3::Part{number, std::move(*etag)});
+  }
+  if (st) st = client_->CompleteMultipart(ctx, to, *id, parts);
+  if (!st) (void)client_->AbortMultipart(Context::Background(), to, *id);
+  return st;
+}
+
+Status S3Storage::putMultipart(const Context& ctx, const std::string& key, Reader& in, PartBuffer first,
+                               const UploadPlan& plan) {
   auto id = client_->CreateMultipart(ctx, key);
   if (!id) return Fail(id.error());
   struct Sent {
-    std::shared_ptr<std::string> data;
+    PartBuffer buf;
     std::future<Result<std::string>> etag;
   };
   std::deque<Sent> inFlight;
+  std::vector<PartBuffer> spare;
+  int buffers = 1;  // first
   std::vector<s3::Part> parts;
   std::optional<Error> failure;
   const Context partCtx = ctx.WithCancel();
 
+  // Waits for the oldest part in flight; its buffer is free again.
   auto collect = [&]() {
     Sent s = std::move(inFlight.front());
     inFlight.pop_front();
     auto etag = s.etag.get();
     if (!etag && !failure) failure = etag.error();
     if (etag) parts.push_back(s3::Part{static_cast<int>(parts.size()) + 1, std::move(*etag)});
+    spare.push_back(std::move(s.buf));
   };
-  auto send = [&](std::string data) {
+  auto send = [&](PartBuffer buf) {
     const int number = static_cast<int>(parts.size() + inFlight.size()) + 1;
-    auto buf = std::make_shared<std::string>(std::move(data));
-    auto fut = std::async(std::launch::async, [this, &partCtx, &key, &id, number, buf]() -> Result<std::string> {
-      BufferReader r(*buf);
-      return client_->UploadPart(partCtx, key, *id, number, r, static_cast<std::int64_t>(buf->size()));
+    const std::string_view bytes(buf.data.get(), buf.size);
+    auto fut = std::async(std::launch::async, [this, &partCtx, &key, &id, number, bytes]() -> Result<std::string> {
+      BufferReader r(bytes);
+      return client_->UploadPart(partCtx, key, *id, number, r, static_cast<std::int64_t>(bytes.size()));
     });
-    inFlight.push_back(Sent{buf, std::move(fut)});
+    inFlight.push_back(Sent{std::move(buf), std::move(fut)});
+  };
+  // The buffer for the next part: a spare one, a new one while fewer than
+  // one more than the parts in flight exist, else the oldest part's.
+  auto nextBuffer = [&]() -> PartBuffer {
+    if (spare.empty() && buffers <= plan.InFlight) {
+      ++buffers;
+      return PartBuffer{std::make_unique_for_overwrite<char[]>(plan.PartSize)};
+    }
+    if (spare.empty()) collect();
+    PartBuffer b = std::move(spare.back());
+    spare.pop_back();
+    return b;
   };
 
-  std::string next = std::move(first);
-  bool ended = false;
-  while (!failure) {
+  PartBuffer next = std::move(first);
+  for (;;) {
     send(std::move(next));
-    if (ended) break;
+    if (failure) break;
     // Reading the next part overlaps the parts still being sent.
-    next = std::string();
-    next.reserve(partSize);
-    auto e = readUpTo(in, next, partSize);
-    if (!e) {
-      failure = e.error();
+    next = nextBuffer();
+    if (failure) break;
+    auto ended = fill(in, next.data.get(), plan.PartSize, next.size);
+    if (!ended) {
+      failure = ended.error();
       break;
     }
-    ended = *e;
-    while (static_cast<int>(inFlight.size()) >= kPartsInFlight && !failure) collect();
-    if (ended && next.empty()) break;
+    if (*ended && next.size == 0) break;
+    while (static_cast<int>(inFlight.size()) >= plan.InFlight && !failure) collect();
+    if (failure) break;
+    if (*ended) {
+      send(std::move(next));
+      break;
+    }
   }
   if (failure) partCtx.Cancel();
   while (!inFlight.empty()) collect();
@@ -543,7 +597,7 @@ Status S3Storage::copyTree(const Context& ctx, const std::string& fromKey, const
     if (!page) return Fail(page.error());
     for (const auto& o : page->Objects) {
       const std::string dest = toKey + "/" + o.Key.substr(fromPrefix.size());
-      if (auto st = client_->Copy(ctx, o.Key, dest); !st) return st;
+      if (auto st = copyObject(ctx, o.Key, dest, o.Size); !st) return st;
       if (removeSource) {
         if (auto st = client_->Delete(ctx, o.Key); !st) return st;
       }
@@ -561,7 +615,7 @@ Status S3Storage::Copy(const Context& ctx, std::int64_t user, std::string_view f
   if (t->toExists) {
     if (auto st = Delete(ctx, user, t->to); !st) return st;
   }
-  if (!t->fromIsDir) return client_->Copy(ctx, fromKey, toKey);
+  if (!t->fromIsDir) return copyObject(ctx, fromKey, toKey, -1);
   if (auto st = copyTree(ctx, fromKey, toKey, false); !st) {
     (void)deletePrefix(Context::Background(), toKey + "/");
     return st;
@@ -578,7 +632,7 @@ Status S3Storage::Move(const Context& ctx, std::int64_t user, std::string_view f
     if (t->toExists) {
       if (auto st = Delete(ctx, user, t->to); !st) return st;
     }
-    if (auto st = client_->Copy(ctx, fromKey, toKey); !st) return st;
+    if (auto st = copyObject(ctx, fromKey, toKey, -1); !st) return st;
     if (auto st = client_->Delete(ctx, fromKey); !st) return st;
     return keepParent(ctx, user, t->from);
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/meta/db.h"
 #include "internal/s3/client.h"
@@ -23,7 +24,29 @@ class S3Storage final : public StorageBackend {
   // with at most kPartsInFlight parts being sent while the next is read.
   static constexpr std::size_t kMinPartSize = 8u << 20;
   static constexpr std::size_t kMaxPartSize = 64u << 20;
-  static constexpr int kPartsInFlight = 2;
+  static constexpr int kPartsInFlight = 4;
+  // The store copies at most this much in one request; larger objects are
+  // copied part by part, in parts of kCopyPartSize (more when that would
+  // make too many parts).
+  static constexpr std::int64_t kMaxCopySize = std::int64_t{5} << 30;
+  static constexpr std::int64_t kCopyPartSize = std::int64_t{1} << 30;
+  struct ByteRange {
+    std::int64_t First = 0, Last = 0;  // inclusive
+  };
+  // The parts a copy of an object of that size is made of.
+  static std::vector<ByteRange> PlanCopy(std::int64_t size);
+  // The most parts one multipart upload may have (the store's limit).
+  static constexpr std::int64_t kMaxParts = 10'000;
+  // The part buffers of one upload (those in flight and the one being
+  // read) hold at most this much, but never fewer than two parts.
+  static constexpr std::size_t kUploadMemory = 48u << 20;
+
+  struct UploadPlan {
+    std::size_t PartSize = kMinPartSize;
+    int InFlight = kPartsInFlight;
+  };
+  // The parts of an upload of the declared size (0 or less: unknown).
+  static UploadPlan PlanUpload(std::int64_t declared);
   // The longest name of one file or folder, in bytes, as on the usual disks.
   static constexpr std::size_t kMaxNameLength = 255;
 
@@ -48,6 +71,7 @@ class S3Storage final : public StorageBackend {
               bool overwrite) override;
   Result<FileInfo> Stat(const Context& ctx, std::int64_t user, std::string_view path) override;
   std::string SpoolDir() const override { return spoolDir_; }
+  bool TakesStreams() const override { return true; }
 
   // Records folder moves in db (table storage_moves) from now on.
   void SetJournal(meta::DB* db) { journal_ = db; }
@@ -68,8 +92,17 @@ class S3Storage final : public StorageBackend {
   // Fails when a file lies where a folder above rel should be.
   Status noFileAbove(const Context& ctx, std::int64_t user, const std::string& rel, std::string_view op);
   Status putMarker(const Context& ctx, const std::string& folderKey);
-  Status putMultipart(const Context& ctx, const std::string& key, Reader& in, std::string first,
-                      std::size_t partSize);
+  // A server-side copy of one object of the given size (negative: asked
+  // for), in parts when it is too large for one request.
+  Status copyObject(const Context& ctx, const std::string& from, const std::string& to, std::int64_t size);
+  // One part of an upload on its way: a buffer of the part size, made
+  // once per upload and filled again for each part it carries.
+  struct PartBuffer {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;  // bytes held
+  };
+  Status putMultipart(const Context& ctx, const std::string& key, Reader& in, PartBuffer first,
+                      const UploadPlan& plan);
 
   struct Transfer {
     std::string from, to;  // cleaned, relative

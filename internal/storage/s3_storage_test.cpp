@@ -39,6 +39,58 @@ class PatternReader final : public Reader {
   std::size_t off_ = 0;
 };
 
+TEST(S3UploadPlanTest, PartsFitTheStoreAndTheMemoryBound) {
+  constexpr std::int64_t MiB = 1 << 20;
+  const struct {
+    std::int64_t declared;
+    std::size_t partSize;
+    int inFlight;
+  } cases[] = {
+      {0, 8 * MiB, 4},                    // unknown
+      {1024 * MiB, 8 * MiB, 4},           // 1 GiB
+      {78'000 * MiB, 8 * MiB, 4},         // the most parts of the least size
+      {200'000 * MiB, static_cast<std::size_t>(200'000 * MiB / 9'999 + 1), 1},
+      {5'000'000 * MiB, 64 * MiB, 1},     // beyond what 10,000 parts hold
+  };
+  for (const auto& c : cases) {
+    const auto plan = S3Storage::PlanUpload(c.declared);
+    EXPECT_EQ(plan.PartSize, c.partSize) << c.declared;
+    EXPECT_EQ(plan.InFlight, c.inFlight) << c.declared;
+    if (c.declared > 0 && plan.PartSize < S3Storage::kMaxPartSize) {
+      EXPECT_LE(c.declared, static_cast<std::int64_t>(plan.PartSize) * S3Storage::kMaxParts) << c.declared;
+    }
+    const std::size_t held = static_cast<std::size_t>(plan.InFlight + 1) * plan.PartSize;
+    EXPECT_LE(held, std::max(S3Storage::kUploadMemory, 2 * plan.PartSize)) << c.declared;
+  }
+}
+
+TEST(S3CopyPlanTest, PartsCoverTheObjectWithinTheStoresLimits) {
+  constexpr std::int64_t GiB = std::int64_t{1} << 30;
+  const struct {
+    std::int64_t size;
+    std::size_t parts;
+  } cases[] = {
+      {5 * GiB + 1, 6},           // just too large for one copy
+      {10 * GiB, 10},
+      {5 * 1024 * GiB, 5120},     // the largest object the store holds
+      {20'000 * GiB, 10'000},     // parts grow rather than pass the count
+  };
+  for (const auto& c : cases) {
+    const auto plan = S3Storage::PlanCopy(c.size);
+    ASSERT_EQ(plan.size(), c.parts) << c.size;
+    std::int64_t next = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      ASSERT_EQ(plan[i].First, next) << c.size << " part " << i;
+      ASSERT_LE(plan[i].First, plan[i].Last) << c.size << " part " << i;
+      const std::int64_t len = plan[i].Last - plan[i].First + 1;
+      ASSERT_LE(len, 5 * GiB) << c.size << " part " << i;
+      if (i + 1 < plan.size()) ASSERT_GE(len, std::int64_t{5} << 20) << c.size << " part " << i;
+      next = plan[i].Last + 1;
+    }
+    EXPECT_EQ(next, c.size);
+  }
+}
+
 class S3StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {

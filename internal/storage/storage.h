@@ -149,6 +149,12 @@ class StorageBackend {
   // users' trees, so a part crosses no file system and no memory-backed
   // temp folder. "" for the system's temp folder.
   virtual std::string SpoolDir() const { return {}; }
+  // Whether form uploads should reach Put straight from the request rather
+  // than from a spooled copy: where Put moves every byte in user space
+  // anyway (an object store), a spool only adds a whole pass before the
+  // first byte goes on, while a local disk copies a spooled file within
+  // the kernel.
+  virtual bool TakesStreams() const { return false; }
 };
 
 // The reserved folder at the top of every user's tree.

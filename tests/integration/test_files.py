@@ -125,6 +125,35 @@ class ListUploadTest(FilesTestCase):
                                 {"error": "file is required"})
         self.assertFalse(self.stored().exists("trunc.txt"))
 
+    def test_form_broken_after_the_file_part_stores_nothing(self):
+        # The folder comes first, so a store that takes the part as it
+        # arrives has sent it on before the form turns out broken.
+        self.upload_ok(self.ann, "b.bin", b"old", path="broken")
+        data = os.urandom(1 << 20) * 9
+        head = (b"--zz\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nbroken\r\n"
+                b"--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n\r\n")
+        cases = [
+            ("no closing delimiter", b"\r\n--zz\r\n"),
+            ("a broken part header after the part", b"\r\n--zz\r\nnot a header\r\n\r\nx\r\n--zz--\r\n"),
+            ("a field over the limit after the part",
+             b"\r\n--zz\r\nContent-Disposition: form-data; name=\"big\"\r\n\r\n" + b"v" * (10 << 20) +
+             b"\r\n\r\n--zz--\r\n"),
+        ]
+        for name, tail in cases:
+            for target in [b"b.bin", b"new.bin"]:
+                with self.subTest(case=name, target=target):
+                    resp = self.ann.call("POST", "/api/files/upload", body=head % target + data + tail,
+                                         headers={"Content-Type": "multipart/form-data; boundary=zz"})
+                    self.assertJSON(resp, 400, {"error": "file is required"})
+                    self.assertEqual(self.stored().tree("broken"), ["b.bin"])
+                    self.assertEqual(self.read("broken", "b.bin"), b"old")
+        # A sound form with a field after the streamed part is stored.
+        ctype, body = multipart([("path", "broken")], [("file", "late.bin", data)], boundary="yy")
+        body = body[: -len(b"--yy--\r\n")] + b"--yy\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\ny\r\n--yy--\r\n"
+        resp = self.ann.call("POST", "/api/files/upload", headers={"Content-Type": ctype}, body=body)
+        self.assertJSON(resp, 201, {"path": "broken/late.bin", "size": len(data)})
+        self.assertEqual(self.read("broken", "late.bin"), data)
+
     @local_disk_only("plants folders on the disk")
     def test_list_top_leaves_out_the_upload_folder(self):
         os.makedirs(self.ann_dir(".orventa-uploads", "x"), exist_ok=True)

@@ -31,6 +31,8 @@ class MigrateStorageTest(unittest.TestCase):
                 folder, _, name = rel.rpartition("/")
                 self.assertEqual(ann.upload(name, content, path=folder or None).status, 201)
             self.assertEqual(bob.upload("bob.txt", b"bob's").status, 201)
+            for folder in ["empty/inner", "docs/none"]:
+                self.assertEqual(ann.mkdir(folder).status, 201)
 
             first = self.run_migration(local)
             self.assertEqual(first.returncode, 0, first.stderr)
@@ -53,6 +55,12 @@ class MigrateStorageTest(unittest.TestCase):
                 resp = ann.download(rel)
                 self.assertEqual(resp.status, 200, rel)
                 self.assertTrue(resp.body == content, rel)
+            # Empty folders come along (listing a missing folder would make
+            # it, so each is looked for in its parent's listing).
+            for parent, names in [("", ["a.txt", "docs", "empty", "empty.txt"]), ("empty", ["inner"]),
+                                  ("docs", ["deep", "none"])]:
+                listed = [e["name"] for e in ann.list(parent).json()["entries"]]
+                self.assertEqual(listed, names, parent)
 
     def test_unreachable_store_is_reported(self):
         with Server(env={"ORVENTA_STORAGE": "local"}) as local:
