@@ -582,12 +582,13 @@ Result<S3Storage::Transfer> S3Storage::prepareTransfer(const Context& ctx, std::
   auto toKind = kind(ctx, user, *b);
   if (!toKind) return Fail(toKind.error());
   t.toExists = *toKind != 0;
+  t.toIsDir = *toKind == 2;
   if (t.toExists && !overwrite) return Fail(ErrExists.Wrap(what));
   return t;
 }
 
 Status S3Storage::copyTree(const Context& ctx, const std::string& fromKey, const std::string& toKey,
-                           bool removeSource) {
+                           bool removeSource, std::unordered_set<std::string>* copied) {
   const std::string fromPrefix = fromKey + "/";
   std::string token;
   for (;;) {
@@ -598,6 +599,7 @@ Status S3Storage::copyTree(const Context& ctx, const std::string& fromKey, const
     for (const auto& o : page->Objects) {
       const std::string dest = toKey + "/" + o.Key.substr(fromPrefix.size());
       if (auto st = copyObject(ctx, o.Key, dest, o.Size); !st) return st;
+      if (copied != nullptr) copied->insert(dest);
       if (removeSource) {
         if (auto st = client_->Delete(ctx, o.Key); !st) return st;
       }
@@ -607,19 +609,46 @@ Status S3Storage::copyTree(const Context& ctx, const std::string& fromKey, const
   }
 }
 
+Status S3Storage::pruneTree(const Context& ctx, const std::string& toKey,
+                            const std::unordered_set<std::string>& kept) {
+  std::vector<std::string> stale;
+  std::string token;
+  for (;;) {
+    auto page = client_->List(ctx, toKey + "/", "", token);
+    if (!page) return Fail(page.error());
+    for (const auto& o : page->Objects) {
+      if (!kept.contains(o.Key)) stale.push_back(o.Key);
+    }
+    if (page->NextToken.empty() || page->Objects.empty()) break;
+    token = page->NextToken;
+  }
+  for (const std::string& key : stale) {
+    if (auto st = client_->Delete(ctx, key); !st) return st;
+  }
+  return Ok();
+}
+
 Status S3Storage::Copy(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
                        bool overwrite) {
   auto t = prepareTransfer(ctx, user, from, to, overwrite, "copy");
   if (!t) return Fail(t.error());
   const std::string fromKey = Key(user, t->from), toKey = Key(user, t->to);
-  if (t->toExists) {
+  // A target of the other kind has to go first; one of the same kind is
+  // written over, so a copy that fails part way keeps what it had not yet
+  // replaced (a server-side copy replaces an object whole).
+  if (t->toExists && t->toIsDir != t->fromIsDir) {
     if (auto st = Delete(ctx, user, t->to); !st) return st;
   }
   if (!t->fromIsDir) return copyObject(ctx, fromKey, toKey, -1);
-  if (auto st = copyTree(ctx, fromKey, toKey, false); !st) {
-    (void)deletePrefix(Context::Background(), toKey + "/");
+  const bool over = t->toExists && t->toIsDir;
+  std::unordered_set<std::string> copied;
+  if (auto st = copyTree(ctx, fromKey, toKey, false, &copied); !st) {
+    if (!over) (void)deletePrefix(Context::Background(), toKey + "/");
     return st;
   }
+  // The old folder's keys the copy did not replace: what makes it a copy
+  // of the source and nothing more.
+  if (over) return pruneTree(ctx, toKey, copied);
   return Ok();
 }
 
@@ -629,7 +658,9 @@ Status S3Storage::Move(const Context& ctx, std::int64_t user, std::string_view f
   if (!t) return Fail(t.error());
   const std::string fromKey = Key(user, t->from), toKey = Key(user, t->to);
   if (!t->fromIsDir) {
-    if (t->toExists) {
+    // A file over a file is replaced whole by the copy; a folder in the
+    // way goes first.
+    if (t->toExists && t->toIsDir) {
       if (auto st = Delete(ctx, user, t->to); !st) return st;
     }
     if (auto st = copyObject(ctx, fromKey, toKey, -1); !st) return st;

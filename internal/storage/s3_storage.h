@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/meta/db.h"
@@ -108,6 +109,7 @@ class S3Storage final : public StorageBackend {
     std::string from, to;  // cleaned, relative
     bool fromIsDir = false;
     bool toExists = false;
+    bool toIsDir = false;
   };
   // The refusals Move and Copy share, checked before anything is touched.
   Result<Transfer> prepareTransfer(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
@@ -118,7 +120,13 @@ class S3Storage final : public StorageBackend {
   Result<int> kind(const Context& ctx, std::int64_t user, const std::string& rel);
   // Copies every object below the folder from to the folder to; with
   // removeSource, each source object goes once its copy is made.
-  Status copyTree(const Context& ctx, const std::string& fromKey, const std::string& toKey, bool removeSource);
+  // Removes the keys below toKey/ that are not in kept: what a folder
+  // copied over an existing one leaves of the old.
+  Status pruneTree(const Context& ctx, const std::string& toKey, const std::unordered_set<std::string>& kept);
+  // Copies (or moves) every key below fromKey/ to toKey/; with copied, the
+  // destination keys written are added to it.
+  Status copyTree(const Context& ctx, const std::string& fromKey, const std::string& toKey, bool removeSource,
+                  std::unordered_set<std::string>* copied = nullptr);
 
   std::unique_ptr<s3::Client> client_;
   meta::DB* journal_ = nullptr;

@@ -362,6 +362,29 @@ TEST_F(S3StorageTest, MoveAndCopyFilesAndFolders) {
   EXPECT_TRUE(*store_->Exists(ctx_, kUser, "m/sub"));
 }
 
+// A copy over an existing target leaves exactly the source's content,
+// whatever each side was.
+TEST_F(S3StorageTest, CopyOverATargetLeavesExactlyTheSource) {
+  ASSERT_TRUE(put("src/a.txt", "new a"));
+  ASSERT_TRUE(put("src/sub/b.txt", "new b"));
+  ASSERT_TRUE(put("dst/a.txt", "old a"));
+  ASSERT_TRUE(put("dst/old.txt", "old"));
+  ASSERT_TRUE(put("dst/sub", "a file where the source has a folder"));
+  ASSERT_TRUE(store_->Mkdir(ctx_, kUser, "dst/gone"));
+  ASSERT_TRUE(store_->Copy(ctx_, kUser, "src", "dst", true));
+  EXPECT_EQ(names("dst"), (std::vector<std::string>{"a.txt", "sub/"}));
+  EXPECT_EQ(read("dst/a.txt"), "new a");
+  EXPECT_EQ(read("dst/sub/b.txt"), "new b");
+
+  ASSERT_TRUE(put("file.txt", "file"));
+  ASSERT_TRUE(store_->Copy(ctx_, kUser, "file.txt", "dst", true));  // a file over a folder
+  EXPECT_EQ(read("dst"), "file");
+  ASSERT_TRUE(store_->Copy(ctx_, kUser, "src", "dst", true));  // and a folder over the file
+  EXPECT_EQ(names("dst"), (std::vector<std::string>{"a.txt", "sub/"}));
+  ASSERT_TRUE(store_->Copy(ctx_, kUser, "src/a.txt", "file.txt", true));  // a file over a file
+  EXPECT_EQ(read("file.txt"), "new a");
+}
+
 TEST_F(S3StorageTest, InterruptedFolderMoveIsFinishedFromTheJournal) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                     ("orventa-s3-journal-" + std::to_string(std::random_device{}()));
