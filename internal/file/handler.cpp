@@ -150,8 +150,9 @@ void Handler::uploadStreamed(http::Context& c, std::int64_t user, http::Streamed
   const std::string target = joinClean(folder, lastElement(form.FileName()));
   if (auto problem = reservedNameProblem(cleanRelativePath(target))) return c.Error(400, "invalid path: " + *problem);
 
-  ContentHash hash;
-  HashingReader hashed(form, hash);
+  std::optional<ContentHash> hash;
+  if (observer.WantsContentHash(user, cleanRelativePath(target))) hash.emplace();
+  HashingReader hashed(form, hash ? &*hash : nullptr);
   const Context ctx = c.Ctx();
   // The body's length bounds the part's: enough for the store to plan.
   const auto declared = static_cast<std::int64_t>(c.Req().ContentLength().value_or(0));
@@ -163,7 +164,7 @@ void Handler::uploadStreamed(http::Context& c, std::int64_t user, http::Streamed
   }
   const std::int64_t modifiedAt = parseMillis(form.Form().Value("modified_at").value_or(""));
   const auto size = static_cast<std::int64_t>(form.Size());
-  observer.ContentHashed(ctx, user, target, hash.HexDigest());
+  if (hash) observer.ContentHashed(ctx, user, target, hash->HexDigest());
   observer.FileStored(ctx, user, target, modifiedAt);
   c.JSON(201, http::Obj({{"path", boost::json::value(target)}, {"size", boost::json::value(size)}}));
 }
