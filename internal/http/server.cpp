@@ -57,6 +57,11 @@ constexpr auto kWorkerIdleExit = std::chrono::seconds(10);
 // its 503 instead of a reset; and how many such refusals may linger.
 constexpr auto kRefusalLinger = std::chrono::seconds(1);
 constexpr std::size_t kMaxLingering = 512;
+// How long a worker that has answered a request waits for the next one of
+// the same connection before handing it to the event loop. A busy client
+// sends it within a fraction of this; serving it on the spot saves two
+// thread wake-ups (event loop, then a worker) per request.
+constexpr auto kNextHeadWait = std::chrono::milliseconds(10);
 
 constexpr std::string_view kServiceUnavailable =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
@@ -152,6 +157,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::mutex pool_mu;
   std::condition_variable pool_cv;
   std::deque<std::shared_ptr<Conn>> jobs;
+  std::atomic<std::size_t> queued{0};  // jobs.size(), read without the lock
   std::size_t threads = 0;
   std::size_t idle_threads = 0;
   bool pool_stop = false;
@@ -245,6 +251,7 @@ void WorkerMain(std::shared_ptr<ServerState> s) {
     }
     std::shared_ptr<Conn> c = std::move(s->jobs.front());
     s->jobs.pop_front();
+    s->queued.store(s->jobs.size(), std::memory_order_relaxed);
     lock.unlock();
     RunJob(*s, c);
     c.reset();
@@ -262,6 +269,7 @@ void WorkerMain(std::shared_ptr<ServerState> s) {
 void Submit(ServerState& s, std::shared_ptr<Conn> c) {
   std::unique_lock lock(s.pool_mu);
   s.jobs.push_back(std::move(c));
+  s.queued.store(s.jobs.size(), std::memory_order_relaxed);
   if (s.jobs.size() > s.idle_threads && s.threads < s.limits.max_workers) {
     try {
       std::thread(WorkerMain, s.shared_from_this()).detach();
@@ -272,6 +280,7 @@ void Submit(ServerState& s, std::shared_ptr<Conn> c) {
         // No thread to run it: drop this client, keep serving the others.
         std::shared_ptr<Conn> dropped = std::move(s.jobs.back());
         s.jobs.pop_back();
+        s.queued.store(s.jobs.size(), std::memory_order_relaxed);
         lock.unlock();
         ReleaseAddressPlace(s, *dropped);
         CloseConn(*dropped);
@@ -376,7 +385,15 @@ void RunJob(ServerState& s, const std::shared_ptr<Conn>& c) {
     RefuseHead(c->io, c->head_error, s.limits);
     r.unread_input = true;
   } else {
-    r = ServeRequest(c->io, *c->parser, s.handler, s.limits, s.closing_flag, s.root);
+    // The next request of a busy connection is served on this worker while
+    // no other request waits for one; the connection keeps its address's
+    // place meanwhile, so the per-address share still bounds the workers
+    // one client holds.
+    for (;;) {
+      r = ServeRequest(c->io, *c->parser, s.handler, s.limits, s.closing_flag, s.root);
+      if (!r.keep || s.closing_flag.load() || s.queued.load(std::memory_order_relaxed) > 0) break;
+      if (!TakeReadyHead(c->io, c->parser, kNextHeadWait)) break;
+    }
   }
   ReleaseAddressPlace(s, *c);
   c->parser.reset();
