@@ -157,11 +157,15 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::mutex pool_mu;
   std::condition_variable pool_cv;
   std::deque<std::shared_ptr<Conn>> jobs;
-  std::atomic<std::size_t> queued{0};  // jobs.size(), read without the lock
+  // A request waits for a worker and no more threads may start; read
+  // without the lock by workers deciding whether to keep their connection.
+  std::atomic<bool> starved{false};
   std::size_t threads = 0;
   std::size_t idle_threads = 0;
   bool pool_stop = false;
-  // Requests running or queued, by AddressKey.
+  // Requests running or queued, by AddressKey; guarded by address_mu, apart
+  // from the pool's lock that every hand-off takes.
+  std::mutex address_mu;
   std::unordered_map<std::string, std::size_t> per_address;
 
   // Stops accepting and closes the connections without a running request;
@@ -234,6 +238,12 @@ void ReleaseFreeMemory() {
   ::malloc_trim(0);
 }
 
+// Under pool_mu.
+void UpdateStarved(ServerState& s) {
+  const bool starved = s.jobs.size() > s.idle_threads && s.threads >= s.limits.max_workers;
+  s.starved.store(starved, std::memory_order_relaxed);
+}
+
 void WorkerMain(std::shared_ptr<ServerState> s) {
   std::unique_lock lock(s->pool_mu);
   bool went_idle = false;
@@ -251,7 +261,7 @@ void WorkerMain(std::shared_ptr<ServerState> s) {
     }
     std::shared_ptr<Conn> c = std::move(s->jobs.front());
     s->jobs.pop_front();
-    s->queued.store(s->jobs.size(), std::memory_order_relaxed);
+    UpdateStarved(*s);
     lock.unlock();
     RunJob(*s, c);
     c.reset();
@@ -269,7 +279,7 @@ void WorkerMain(std::shared_ptr<ServerState> s) {
 void Submit(ServerState& s, std::shared_ptr<Conn> c) {
   std::unique_lock lock(s.pool_mu);
   s.jobs.push_back(std::move(c));
-  s.queued.store(s.jobs.size(), std::memory_order_relaxed);
+  UpdateStarved(s);
   if (s.jobs.size() > s.idle_threads && s.threads < s.limits.max_workers) {
     try {
       std::thread(WorkerMain, s.shared_from_this()).detach();
@@ -280,7 +290,7 @@ void Submit(ServerState& s, std::shared_ptr<Conn> c) {
         // No thread to run it: drop this client, keep serving the others.
         std::shared_ptr<Conn> dropped = std::move(s.jobs.back());
         s.jobs.pop_back();
-        s.queued.store(s.jobs.size(), std::memory_order_relaxed);
+        UpdateStarved(s);
         lock.unlock();
         ReleaseAddressPlace(s, *dropped);
         CloseConn(*dropped);
@@ -294,7 +304,7 @@ void Submit(ServerState& s, std::shared_ptr<Conn> c) {
 // Takes a place in the peer's share of workers; false when its share is
 // used up.
 bool TakeAddressPlace(ServerState& s, Conn& c) {
-  std::lock_guard lock(s.pool_mu);
+  std::lock_guard lock(s.address_mu);
   std::size_t& n = s.per_address[c.address];
   if (n >= s.limits.max_requests_per_address) {
     if (n == 0) s.per_address.erase(c.address);
@@ -308,7 +318,7 @@ bool TakeAddressPlace(ServerState& s, Conn& c) {
 void ReleaseAddressPlace(ServerState& s, Conn& c) {
   if (!c.counted) return;
   c.counted = false;
-  std::lock_guard lock(s.pool_mu);
+  std::lock_guard lock(s.address_mu);
   auto it = s.per_address.find(c.address);
   if (it != s.per_address.end() && --it->second == 0) s.per_address.erase(it);
 }
@@ -386,12 +396,12 @@ void RunJob(ServerState& s, const std::shared_ptr<Conn>& c) {
     r.unread_input = true;
   } else {
     // The next request of a busy connection is served on this worker while
-    // no other request waits for one; the connection keeps its address's
+    // no other request waits for a worker the pool cannot start; the connection keeps its address's
     // place meanwhile, so the per-address share still bounds the workers
     // one client holds.
     for (;;) {
       r = ServeRequest(c->io, *c->parser, s.handler, s.limits, s.closing_flag, s.root);
-      if (!r.keep || s.closing_flag.load() || s.queued.load(std::memory_order_relaxed) > 0) break;
+      if (!r.keep || s.closing_flag.load() || s.starved.load(std::memory_order_relaxed)) break;
       if (!TakeReadyHead(c->io, c->parser, kNextHeadWait)) break;
     }
   }
