@@ -625,6 +625,31 @@ void ResetParser(RequestParser& parser) {
   parser.body_limit(boost::none);
 }
 
+bool TakeReadyHead(ConnectionIO& io, std::optional<RequestParser>& parser, std::chrono::milliseconds wait) {
+  parser.reset();
+  if (io.inbuf.size() == 0) {
+    const int fd = io.sock.native_handle();
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, PollMillis(wait));
+    if (r <= 0) return false;
+    auto room = io.inbuf.prepare(4096);
+    ssize_t got = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+    // End of stream or an error: the event loop's read sees it too.
+    if (got <= 0) return false;
+    io.inbuf.commit(static_cast<std::size_t>(got));
+  }
+  parser.emplace();
+  ResetParser(*parser);
+  error_code ec;
+  const std::size_t used = parser->put(io.inbuf.data(), ec);
+  if (ec || !parser->is_header_done()) {
+    parser.reset();
+    return false;
+  }
+  io.inbuf.consume(used);
+  return true;
+}
+
 bool HeadErrorNeedsAnswer(const error_code& ec) {
   if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return false;
   return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;

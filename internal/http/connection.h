@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -62,6 +63,14 @@ std::string RemoteAddress(const boost::asio::ip::tcp::socket& sock);
 ExchangeResult ServeRequest(ConnectionIO& io, RequestParser& parser, const ServeFunc& handler,
                             const ServerLimits& limits, const std::atomic<bool>& closing,
                             const orventa::Context& root);
+
+// Takes the next request head of a kept-alive connection when it is there
+// within wait: bytes already read ahead, or bytes arriving in that time.
+// True with parser holding a complete head (its bytes consumed from
+// io.inbuf). Anything else (nothing yet, part of a head, a bad head, end of
+// stream) leaves what was read in io.inbuf and the parser empty, for the
+// event loop to read and judge as any other head.
+bool TakeReadyHead(ConnectionIO& io, std::optional<RequestParser>& parser, std::chrono::milliseconds wait);
 
 // True when a failed head read deserves an answer (400 or 431) rather than a
 // silent close (end of stream, reset, timeout).

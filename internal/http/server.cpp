@@ -57,6 +57,11 @@ constexpr auto kWorkerIdleExit = std::chrono::seconds(10);
 // its 503 instead of a reset; and how many such refusals may linger.
 constexpr auto kRefusalLinger = std::chrono::seconds(1);
 constexpr std::size_t kMaxLingering = 512;
+// How long a worker that has answered a request waits for the next one of
+// the same connection before handing it to the event loop. A busy client
+// sends it within a fraction of this; serving it on the spot saves two
+// thread wake-ups (event loop, then a worker) per request.
+constexpr auto kNextHeadWait = std::chrono::milliseconds(10);
 
 constexpr std::string_view kServiceUnavailable =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
@@ -152,10 +157,15 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::mutex pool_mu;
   std::condition_variable pool_cv;
   std::deque<std::shared_ptr<Conn>> jobs;
+  // A request waits for a worker and no more threads may start; read
+  // without the lock by workers deciding whether to keep their connection.
+  std::atomic<bool> starved{false};
   std::size_t threads = 0;
   std::size_t idle_threads = 0;
   bool pool_stop = false;
-  // Requests running or queued, by AddressKey.
+  // Requests running or queued, by AddressKey; guarded by address_mu, apart
+  // from the pool's lock that every hand-off takes.
+  std::mutex address_mu;
   std::unordered_map<std::string, std::size_t> per_address;
 
   // Stops accepting and closes the connections without a running request;
@@ -228,6 +238,12 @@ void ReleaseFreeMemory() {
   ::malloc_trim(0);
 }
 
+// Under pool_mu.
+void UpdateStarved(ServerState& s) {
+  const bool starved = s.jobs.size() > s.idle_threads && s.threads >= s.limits.max_workers;
+  s.starved.store(starved, std::memory_order_relaxed);
+}
+
 void WorkerMain(std::shared_ptr<ServerState> s) {
   std::unique_lock lock(s->pool_mu);
   bool went_idle = false;
@@ -245,6 +261,7 @@ void WorkerMain(std::shared_ptr<ServerState> s) {
     }
     std::shared_ptr<Conn> c = std::move(s->jobs.front());
     s->jobs.pop_front();
+    UpdateStarved(*s);
     lock.unlock();
     RunJob(*s, c);
     c.reset();
@@ -262,6 +279,7 @@ void WorkerMain(std::shared_ptr<ServerState> s) {
 void Submit(ServerState& s, std::shared_ptr<Conn> c) {
   std::unique_lock lock(s.pool_mu);
   s.jobs.push_back(std::move(c));
+  UpdateStarved(s);
   if (s.jobs.size() > s.idle_threads && s.threads < s.limits.max_workers) {
     try {
       std::thread(WorkerMain, s.shared_from_this()).detach();
@@ -272,6 +290,7 @@ void Submit(ServerState& s, std::shared_ptr<Conn> c) {
         // No thread to run it: drop this client, keep serving the others.
         std::shared_ptr<Conn> dropped = std::move(s.jobs.back());
         s.jobs.pop_back();
+        UpdateStarved(s);
         lock.unlock();
         ReleaseAddressPlace(s, *dropped);
         CloseConn(*dropped);
@@ -285,7 +304,7 @@ void Submit(ServerState& s, std::shared_ptr<Conn> c) {
 // Takes a place in the peer's share of workers; false when its share is
 // used up.
 bool TakeAddressPlace(ServerState& s, Conn& c) {
-  std::lock_guard lock(s.pool_mu);
+  std::lock_guard lock(s.address_mu);
   std::size_t& n = s.per_address[c.address];
   if (n >= s.limits.max_requests_per_address) {
     if (n == 0) s.per_address.erase(c.address);
@@ -299,7 +318,7 @@ bool TakeAddressPlace(ServerState& s, Conn& c) {
 void ReleaseAddressPlace(ServerState& s, Conn& c) {
   if (!c.counted) return;
   c.counted = false;
-  std::lock_guard lock(s.pool_mu);
+  std::lock_guard lock(s.address_mu);
   auto it = s.per_address.find(c.address);
   if (it != s.per_address.end() && --it->second == 0) s.per_address.erase(it);
 }
@@ -376,7 +395,15 @@ void RunJob(ServerState& s, const std::shared_ptr<Conn>& c) {
     RefuseHead(c->io, c->head_error, s.limits);
     r.unread_input = true;
   } else {
-    r = ServeRequest(c->io, *c->parser, s.handler, s.limits, s.closing_flag, s.root);
+    // The next request of a busy connection is served on this worker while
+    // no other request waits for a worker the pool cannot start; the connection keeps its address's
+    // place meanwhile, so the per-address share still bounds the workers
+    // one client holds.
+    for (;;) {
+      r = ServeRequest(c->io, *c->parser, s.handler, s.limits, s.closing_flag, s.root);
+      if (!r.keep || s.closing_flag.load() || s.starved.load(std::memory_order_relaxed)) break;
+      if (!TakeReadyHead(c->io, c->parser, kNextHeadWait)) break;
+    }
   }
   ReleaseAddressPlace(s, *c);
   c->parser.reset();

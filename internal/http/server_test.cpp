@@ -391,6 +391,39 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
   EXPECT_TRUE(c.ServerClosed());
 }
 
+// The request after an answer on a kept-alive connection, however its head
+// arrives: whole at once, in pieces around a pause, late, or malformed.
+TEST_F(ServerTest, NextRequestHowEverItsHeadArrives) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent with a pause between them
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"whole", {"GET /ip HTTP/1.1\r\nHost: x\r\n\r\n"}, 200, "127.0.0.1"},
+      {"late", {"", "GET /ip HTTP/1.1\r\nHost: x\r\n\r\n"}, 200, "127.0.0.1"},
+      {"split request line", {"GE", "T /ip HTTP/1.1\r\nHost: x\r\n\r\n"}, 200, "127.0.0.1"},
+      {"split fields", {"GET /ip HTTP/1.1\r\nHo", "st: x\r\n", "\r\n"}, 200, "127.0.0.1"},
+      {"bad head", {"THIS IS NOT HTTP\r\n\r\n"}, 400, "400 Bad Request"},
+  };
+  for (const Case& tc : cases) {
+    Client c(port_);
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto first = c.Read();
+    ASSERT_TRUE(first) << tc.name;
+    EXPECT_EQ(first->body, "hello") << tc.name;
+    for (std::size_t i = 0; i < tc.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      if (!tc.pieces[i].empty()) ASSERT_TRUE(c.Send(tc.pieces[i])) << tc.name;
+    }
+    auto r = c.Read();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    EXPECT_EQ(r->body, tc.body) << tc.name;
+  }
+}
+
 TEST_F(ServerTest, ListensOnIPv6Too) {
   Client c(port_, /*ipv6=*/true);
   if (!c.Connected()) GTEST_SKIP() << "no IPv6 loopback here";
@@ -746,6 +779,27 @@ TEST_F(ServerBodyTimeoutTest, StalledBodyEndsTheRequestContext) {
   ASSERT_TRUE(c.Send(Pattern(100)));
   EXPECT_NE(WaitReadError(), "");
   EXPECT_EQ(WaitContextEnd(), "context canceled");
+}
+
+class ServerHeadTimeoutTest : public ServerTest {
+ protected:
+  ServerLimits Limits() const override {
+    ServerLimits l;
+    l.head_timeout = 200ms;
+    return l;
+  }
+};
+
+// Part of a next head sent right after an answer is still bound by the head
+// deadline, and one stalled client holds no worker from the others.
+TEST_F(ServerHeadTimeoutTest, StalledNextHeadIsClosed) {
+  Client c(port_);
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.Read());
+  ASSERT_TRUE(c.Send("GET /hel"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.ServerClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(ServerListenTest, PortInUse) {
