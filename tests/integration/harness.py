@@ -467,3 +467,23 @@ class ServerTestCase(unittest.TestCase):
         self.assertEqual(resp.header("Content-Type"), "application/json; charset=utf-8")
         if body is not None:
             self.assertEqual(resp.json(), body)
+
+
+class OwnDataDirTestCase(unittest.TestCase):
+    """A data folder of each test's own, kept across restarts of its
+    servers: for tests that kill a server and start it again."""
+
+    data_prefix = "orventa-test-"
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp(prefix=self.data_prefix)
+        self.data_dir = os.path.join(self.tmp, "data")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def start(self):
+        server = Server(data_dir=self.data_dir)
+        server.start()
+        self.addCleanup(server.cleanup)
+        self.addCleanup(server.kill)
+        return server

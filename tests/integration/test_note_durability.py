@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import Server, auth_headers
+from harness import OwnDataDirTestCase, Server, auth_headers
 
 PASSWORD = "secret123"
 # Large enough that writing and indexing it takes a while, so kills land
@@ -44,22 +44,9 @@ class NoteClient:
         return [n["id"] for n in resp.json()["notes"]]
 
 
-class KillDuringSaveTest(unittest.TestCase):
+class KillDuringSaveTest(OwnDataDirTestCase):
     ATTEMPTS = 12
-
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="orventa-note-kill-")
-        self.data_dir = os.path.join(self.tmp, "data")
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def start(self):
-        server = Server(data_dir=self.data_dir)
-        server.start()
-        self.addCleanup(server.cleanup)
-        self.addCleanup(server.kill)
-        return server
+    data_prefix = "orventa-note-kill-"
 
     def test_killed_save_keeps_title_text_and_search_of_one_version(self):
         server = self.start()
@@ -123,7 +110,7 @@ class KillDuringSaveTest(unittest.TestCase):
         server.stop()
 
 
-class KillAfterAcknowledgementTest(unittest.TestCase):
+class KillAfterAcknowledgementTest(OwnDataDirTestCase):
     """Many clients create notes at once (their writes share commits); the
     server is killed while they are at it, and the files it had not yet
     made durable are then damaged as a power failure could. Every note a
@@ -133,17 +120,7 @@ class KillAfterAcknowledgementTest(unittest.TestCase):
     CLIENTS = 8
     KILL_AFTER = 240  # acknowledged notes
 
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="orventa-note-ack-")
-        self.data_dir = os.path.join(self.tmp, "data")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-
-    def start(self):
-        server = Server(data_dir=self.data_dir)
-        server.start()
-        self.addCleanup(server.cleanup)
-        self.addCleanup(server.kill)
-        return server
+    data_prefix = "orventa-note-ack-"
 
     def test_every_acknowledged_note_survives_a_kill(self):
         server = self.start()

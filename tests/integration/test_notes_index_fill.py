@@ -4,14 +4,12 @@ is built, and a restart in the middle resumes it. Against the real binary."""
 
 import os
 import random
-import shutil
 import sqlite3
-import tempfile
 import time
 import unittest
 import urllib.parse
 
-from harness import Server, auth_headers
+from harness import OwnDataDirTestCase, auth_headers
 
 PASSWORD = "secret123"
 # Enough text that the fill takes several batches under the sanitizers.
@@ -41,19 +39,12 @@ def body_of(i, rng):
     return " ".join(parts)
 
 
-class IndexFillTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="orventa-index-fill-")
-        self.data_dir = os.path.join(self.tmp, "data")
-        self.db_path = os.path.join(self.data_dir, "orventa.db")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+class IndexFillTest(OwnDataDirTestCase):
+    data_prefix = "orventa-index-fill-"
 
-    def start(self):
-        server = Server(data_dir=self.data_dir)
-        server.start()
-        self.addCleanup(server.cleanup)
-        self.addCleanup(server.kill)
-        return server
+    def setUp(self):
+        super().setUp()
+        self.db_path = os.path.join(self.data_dir, "orventa.db")
 
     def seed(self):
         """A user with NOTES notes as a release without the substring index
