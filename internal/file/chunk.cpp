@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "internal/auth/identity.h"
+#include "internal/common/memory_reader.h"
 #include "internal/file/content_hash.h"
 #include "internal/file/handler.h"
 #include "internal/http/bind.h"
@@ -20,22 +21,6 @@ namespace {
 
 // Longest name most file systems hold in one path element.
 constexpr std::size_t kMaxNameBytes = 255;
-
-// A text held in memory, as the storage reads it.
-class stringSource final : public Reader {
- public:
-  explicit stringSource(std::string_view s) : s_(s) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
-    const std::size_t k = std::min(n, s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string_view s_;
-  std::size_t pos_ = 0;
-};
 
 // Passes the assembled bytes on and fails when they do not add up to the
 // session's total, so a chunk changed behind the session's back can never
@@ -130,7 +115,7 @@ void Handler::InitChunkUpload(http::Context& c) {
   if (!id) return c.Error(500, "failed to initialize upload");
   m.CreatedAt = meta::NowSeconds();
   const std::string text = encodeChunkMetadata(m);
-  stringSource src(text);
+  MemoryReader src(text);
   if (auto s = store.Put(ctx, user, chunkMetadataPath(*id), src, static_cast<std::int64_t>(text.size())); !s) {
     return writeChunkStoreError(c, s.error(), "failed to initialize upload");
   }

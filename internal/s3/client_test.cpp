@@ -8,23 +8,10 @@
 #include <random>
 #include <string>
 
+#include "internal/common/memory_reader.h"
+
 namespace orventa::s3 {
 namespace {
-
-class StringReader final : public Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
-    const std::size_t k = std::min(n, s_.size() - off_);
-    std::copy_n(s_.data() + off_, k, buf);
-    off_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  std::size_t off_ = 0;
-};
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -59,7 +46,7 @@ class ClientTest : public ::testing::Test {
     }
   }
   Status put(const std::string& key, const std::string& data) {
-    StringReader r(data);
+    MemoryReader r(data);
     return client_->Put(ctx_, key, r, static_cast<std::int64_t>(data.size()));
   }
   Result<std::string> get(const std::string& key, std::int64_t off = 0, std::int64_t len = -1) {
@@ -201,7 +188,7 @@ TEST_F(ClientTest, MultipartUpload) {
   const std::string a = pattern(5 << 20, 3), b = pattern(1234, 4);
   auto id = client_->CreateMultipart(ctx_, key);
   ASSERT_TRUE(id) << id.error().message();
-  StringReader ra(a), rb(b);
+  MemoryReader ra(a), rb(b);
   auto ea = client_->UploadPart(ctx_, key, *id, 1, ra, static_cast<std::int64_t>(a.size()));
   ASSERT_TRUE(ea) << ea.error().message();
   auto eb = client_->UploadPart(ctx_, key, *id, 2, rb, static_cast<std::int64_t>(b.size()));
@@ -216,14 +203,14 @@ TEST_F(ClientTest, MultipartUpload) {
   const std::string key2 = prefix_ + "aborted";
   auto id2 = client_->CreateMultipart(ctx_, key2);
   ASSERT_TRUE(id2);
-  StringReader rc(b);
+  MemoryReader rc(b);
   ASSERT_TRUE(client_->UploadPart(ctx_, key2, *id2, 1, rc, static_cast<std::int64_t>(b.size())));
   ASSERT_TRUE(client_->AbortMultipart(ctx_, key2, *id2));
   EXPECT_FALSE(client_->Head(ctx_, key2));
   // Completing with a wrong part ETag fails with the store's code.
   auto id3 = client_->CreateMultipart(ctx_, key2);
   ASSERT_TRUE(id3);
-  StringReader rd(b);
+  MemoryReader rd(b);
   ASSERT_TRUE(client_->UploadPart(ctx_, key2, *id3, 1, rd, static_cast<std::int64_t>(b.size())));
   auto bad = client_->CompleteMultipart(ctx_, key2, *id3, {{1, "0123"}});
   EXPECT_FALSE(bad);

@@ -9,6 +9,7 @@
 
 #include "internal/common/format.h"
 #include "internal/common/fs.h"
+#include "internal/common/memory_reader.h"
 #include "internal/common/path.h"
 #include "internal/storage/local.h"
 
@@ -29,22 +30,6 @@ std::string relParent(const std::string& rel) {
 }
 
 std::string shown(const std::string& rel) { return rel.empty() ? "." : rel; }
-
-// Bytes held in memory, read once.
-class BufferReader final : public Reader {
- public:
-  explicit BufferReader(std::string_view s) : s_(s) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
-    const std::size_t k = std::min(n, s_.size() - off_);
-    std::memcpy(buf, s_.data() + off_, k);
-    off_ += k;
-    return k;
-  }
-
- private:
-  std::string_view s_;
-  std::size_t off_ = 0;
-};
 
 // Fills data (capacity bytes) from in, setting size to the bytes read;
 // whether in ended.
@@ -191,7 +176,7 @@ Result<bool> S3Storage::hasChildren(const Context& ctx, const std::string& key) 
 }
 
 Status S3Storage::putMarker(const Context& ctx, const std::string& folderKey) {
-  BufferReader r("");
+  MemoryReader r("");
   return client_->Put(ctx, folderKey + "/", r, 0);
 }
 
@@ -423,7 +408,7 @@ Status S3Storage::Put(const Context& ctx, std::int64_t user, std::string_view p,
   auto ended = fill(in, first.data.get(), plan.PartSize, first.size);
   if (!ended) return Fail(ended.error());
   if (*ended) {
-    BufferReader r(std::string_view(first.data.get(), first.size));
+    MemoryReader r(std::string_view(first.data.get(), first.size));
     return client_->Put(ctx, key, r, static_cast<std::int64_t>(first.size));
   }
   return putMultipart(ctx, key, in, std::move(first), plan);
@@ -489,7 +474,7 @@ Status S3Storage::putMultipart(const Context& ctx, const std::string& key, Reade
     const int number = static_cast<int>(parts.size() + inFlight.size()) + 1;
     const std::string_view bytes(buf.data.get(), buf.size);
     auto fut = std::async(std::launch::async, [this, &partCtx, &key, &id, number, bytes]() -> Result<std::string> {
-      BufferReader r(bytes);
+      MemoryReader r(bytes);
       return client_->UploadPart(partCtx, key, *id, number, r, static_cast<std::int64_t>(bytes.size()));
     });
     inFlight.push_back(Sent{std::move(buf), std::move(fut)});

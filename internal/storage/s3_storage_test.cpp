@@ -9,6 +9,7 @@
 #include <functional>
 #include <random>
 
+#include "internal/common/memory_reader.h"
 #include "internal/meta/migrations.h"
 
 namespace orventa::storage {
@@ -110,18 +111,7 @@ class S3StorageTest : public ::testing::Test {
     if (store_) (void)store_->Delete(ctx_, kUser, "");
   }
   Status put(std::string_view path, const std::string& data, std::int64_t size = -2) {
-    class R final : public Reader {
-     public:
-      explicit R(const std::string& s) : s_(s) {}
-      Result<std::size_t> Read(char* buf, std::size_t n) override {
-        const std::size_t k = std::min(n, s_.size() - off_);
-        std::copy_n(s_.data() + off_, k, buf);
-        off_ += k;
-        return k;
-      }
-      const std::string& s_;
-      std::size_t off_ = 0;
-    } r(data);
+    MemoryReader r(data);
     return store_->Put(ctx_, kUser, path, r, size == -2 ? static_cast<std::int64_t>(data.size()) : size);
   }
   std::string read(std::string_view path, std::int64_t offset = 0, std::size_t n = SIZE_MAX) {

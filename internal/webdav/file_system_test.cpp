@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/common/memory_reader.h"
 #include "internal/http/context.h"
 #include "internal/http/testing.h"
 #include "internal/storage/local.h"
@@ -57,22 +58,6 @@ TEST(CleanDavName, PathHelpers) {
   EXPECT_EQ(davJoin("a", "x"), "a/x");
 }
 
-// The bytes of a string, for writes.
-class stringReader final : public Reader {
- public:
-  explicit stringReader(std::string data) : data_(std::move(data)) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
-    n = std::min(n, data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, buf);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
-
 class IsolatedFSTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,7 +83,7 @@ class IsolatedFSTest : public ::testing::Test {
   }
   std::string user(const std::string& rel = "") const { return rel.empty() ? root_ + "/7" : root_ + "/7/" + rel; }
   Status put(isolatedFS& fs, std::string_view name, std::string data) {
-    stringReader in(data);
+    MemoryReader in(data);
     return fs.Write(*ctx_, name, in, static_cast<std::int64_t>(data.size()));
   }
 
