@@ -145,9 +145,7 @@ void Handler::CompleteChunkUpload(http::Context& c) {
   sizeCheckedSource src(chunks, m->TotalSize);
   // Hashed only for a backup's verification, which then reads nothing
   // again; otherwise the chunks are copied in the kernel.
-  std::optional<ContentHash> hash;
-  if (observer.WantsContentHash(user, cleanRelativePath(target))) hash.emplace();
-  HashingReader hashed(src, hash ? &*hash : nullptr);
+  HashingReader hashed(src, observer.WantsContentHash(user, cleanRelativePath(target)));
   if (auto s = store.Put(ctx, user, target, hashed, m->TotalSize); !s) {
     (void)chunks.Close();
     return writeChunkStoreError(c, s.error(), "failed to assemble upload");
@@ -155,7 +153,7 @@ void Handler::CompleteChunkUpload(http::Context& c) {
   if (auto s = chunks.Close(); !s) return c.Error(500, "failed to assemble upload");
   (void)removeChunkSession(store, ctx, user, id);
 
-  if (hash) observer.ContentHashed(ctx, user, target, hash->HexDigest());
+  if (auto digest = hashed.HexDigest()) observer.ContentHashed(ctx, user, target, *digest);
   observer.FileStored(ctx, user, target, m->ModifiedAt);
   c.JSON(201, http::Obj({{"path", boost::json::value(target)}, {"size", boost::json::value(m->TotalSize)}}));
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/common/error.h"
@@ -34,23 +35,31 @@ class ContentHash {
   bool failed_ = false;
 };
 
-// A source that hashes every byte read through it, when given a hash.
+// A source that, when asked to hash, hashes every byte read through it.
 // Hashing, it offers no descriptor of its own, so copies from it pass
-// through Read (and through the hash); without a hash it passes in's
-// descriptor on, so a copy from a local file stays in the kernel.
+// through Read (and through the hash); otherwise it passes in's descriptor
+// on, so a copy from a local file stays in the kernel.
 class HashingReader final : public Reader {
  public:
-  HashingReader(Reader& in, ContentHash* hash) : in_(in), hash_(hash) {}
+  HashingReader(Reader& in, bool hash) : in_(in) {
+    if (hash) hash_.emplace();
+  }
   Result<std::size_t> Read(char* buf, std::size_t n) override {
     auto got = in_.Read(buf, n);
-    if (hash_ != nullptr && got && *got > 0) hash_->Update(buf, *got);
+    if (hash_ && got && *got > 0) hash_->Update(buf, *got);
     return got;
   }
-  int LocalFd() const override { return hash_ != nullptr ? -1 : in_.LocalFd(); }
+  int LocalFd() const override { return hash_ ? -1 : in_.LocalFd(); }
+  // The digest of what was read (see ContentHash::HexDigest); nullopt when
+  // not hashing. Call once, after the last Read.
+  std::optional<std::string> HexDigest() {
+    if (!hash_) return std::nullopt;
+    return hash_->HexDigest();
+  }
 
  private:
   Reader& in_;
-  ContentHash* hash_;
+  std::optional<ContentHash> hash_;
 };
 
 // Reads in to its end into the hash, through a buffer of bounded size.

@@ -131,14 +131,12 @@ void Handler::Upload(http::Context& c) {
   FormFileSource src(**content);
   // Hashed on the way in only for a backup's verification; otherwise a
   // spooled part is copied in the kernel.
-  std::optional<ContentHash> hash;
-  if (observer.WantsContentHash(user, cleanRelativePath(target))) hash.emplace();
-  HashingReader hashed(src, hash ? &*hash : nullptr);
+  HashingReader hashed(src, observer.WantsContentHash(user, cleanRelativePath(target)));
   const Context ctx = c.Ctx();
   if (auto s = store.Put(ctx, user, target, hashed, static_cast<std::int64_t>(part->Size())); !s) {
     return c.Error(storageErrorStatus(s.error()), s.error().message());
   }
-  if (hash) observer.ContentHashed(ctx, user, target, hash->HexDigest());
+  if (auto digest = hashed.HexDigest()) observer.ContentHashed(ctx, user, target, *digest);
   observer.FileStored(ctx, user, target, modifiedAt);
   c.JSON(201, http::Obj({{"path", boost::json::value(target)},
                          {"size", boost::json::value(static_cast<std::int64_t>(part->Size()))}}));
@@ -150,9 +148,7 @@ void Handler::uploadStreamed(http::Context& c, std::int64_t user, http::Streamed
   const std::string target = joinClean(folder, lastElement(form.FileName()));
   if (auto problem = reservedNameProblem(cleanRelativePath(target))) return c.Error(400, "invalid path: " + *problem);
 
-  std::optional<ContentHash> hash;
-  if (observer.WantsContentHash(user, cleanRelativePath(target))) hash.emplace();
-  HashingReader hashed(form, hash ? &*hash : nullptr);
+  HashingReader hashed(form, observer.WantsContentHash(user, cleanRelativePath(target)));
   const Context ctx = c.Ctx();
   // The body's length bounds the part's: enough for the store to plan.
   const auto declared = static_cast<std::int64_t>(c.Req().ContentLength().value_or(0));
@@ -164,7 +160,7 @@ void Handler::uploadStreamed(http::Context& c, std::int64_t user, http::Streamed
   }
   const std::int64_t modifiedAt = parseMillis(form.Form().Value("modified_at").value_or(""));
   const auto size = static_cast<std::int64_t>(form.Size());
-  if (hash) observer.ContentHashed(ctx, user, target, hash->HexDigest());
+  if (auto digest = hashed.HexDigest()) observer.ContentHashed(ctx, user, target, *digest);
   observer.FileStored(ctx, user, target, modifiedAt);
   c.JSON(201, http::Obj({{"path", boost::json::value(target)}, {"size", boost::json::value(size)}}));
 }

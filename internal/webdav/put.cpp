@@ -56,9 +56,7 @@ void davHandler::put(davRequest& r) {
 
   bodyReader body(req);
   // Hashed on the way in only for a backup's verification.
-  std::optional<file::ContentHash> hash;
-  if (observer_.WantsContentHash(r.user, rel)) hash.emplace();
-  file::HashingReader hashed(body, hash ? &*hash : nullptr);
+  file::HashingReader hashed(body, observer_.WantsContentHash(r.user, rel));
   const auto declared = static_cast<std::int64_t>(req.ContentLength().value_or(0));
   if (auto s = fs_.Write(r.c, rel, hashed, declared); !s) {
     if (body.failure) return davText(r.c, 400, "request body incomplete: " + body.failure->message());
@@ -71,7 +69,7 @@ void davHandler::put(davRequest& r) {
   // A new resource starts without properties, whatever an earlier one of
   // that name (removed some other way) had.
   if (!exists) props_.Remove(r.user, rel);
-  if (hash) observer_.ContentHashed(r.c.Ctx(), r.user, rel, hash->HexDigest());
+  if (auto digest = hashed.HexDigest()) observer_.ContentHashed(r.c.Ctx(), r.user, rel, *digest);
   // A WebDAV client sends no capture time.
   observer_.FileStored(r.c.Ctx(), r.user, rel, 0);
   if (auto info = fs_.Stat(r.c, rel); info) r.c.Writer().Header().Set("ETag", davETag(*info));
