@@ -9,7 +9,8 @@ import tempfile
 import unittest
 
 from harness import ServerTestCase
-from webdav_util import make_user, user_folder
+from files_util import StoredTree
+from webdav_util import make_user
 
 
 class CadaverTest(ServerTestCase):
@@ -57,8 +58,7 @@ class CadaverTest(ServerTestCase):
         self.assertIn("Value of colour is: blue", out)
         with open(back) as f:
             self.assertEqual(f.read(), payload)
-        docs = os.path.join(user_folder(self.server, user_id), "docs")
-        self.assertEqual(sorted(os.listdir(docs)), ["copy.txt", "moved.txt"])
+        self.assertEqual(StoredTree(self.server, user_id).tree("docs"), ["copy.txt", "moved.txt"])
 
 
 if __name__ == "__main__":
