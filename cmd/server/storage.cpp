@@ -1,4 +1,5 @@
 #include "cmd/server/app.h"
+#include "internal/common/log.h"
 #include "internal/common/path.h"
 #include "internal/storage/s3_storage.h"
 
@@ -8,6 +9,8 @@ namespace {
 
 // How long start-up waits for the bucket to answer.
 constexpr std::chrono::seconds kBucketCheckTimeout{15};
+// How long start-up spends on the uploads an earlier run left.
+constexpr std::chrono::seconds kLeftUploadsTimeout{60};
 
 }  // namespace
 
@@ -26,6 +29,14 @@ Status InitStorage(App& app) {
     // Folder moves a crash cut short are finished before anyone sees them.
     (*store)->SetJournal(app.db.get());
     if (auto st = (*store)->ResumeMoves(Context::Background()); !st) return st;
+    // Parts of uploads a crash cut short are kept by the store until
+    // aborted. A store that cannot list them still serves files.
+    auto aborted = (*store)->AbortLeftUploads(Context::Background().WithTimeout(kLeftUploadsTimeout));
+    if (!aborted) {
+      log::Printf("storage: uploads left by an earlier run stay: {}", aborted.error());
+    } else if (*aborted > 0) {
+      log::Printf("storage: uploads left by an earlier run aborted: {}", *aborted);
+    }
     app.storage = std::move(*store);
     return Ok();
   }

@@ -468,6 +468,35 @@ Status Client::AbortMultipart(const Context& ctx, std::string_view key, std::str
   return st;
 }
 
+Result<UploadPage> Client::ListUploads(const Context& ctx, std::string_view prefix, std::string_view keyMarker,
+                                       std::string_view uploadIdMarker, int maxUploads) {
+  Transfer t;
+  t.method = "GET";
+  t.ctx = &ctx;
+  t.query = {{"uploads", ""}, {"max-uploads", std::to_string(maxUploads)}};
+  if (!prefix.empty()) t.query.emplace_back("prefix", std::string(prefix));
+  if (!keyMarker.empty()) t.query.emplace_back("key-marker", std::string(keyMarker));
+  if (!uploadIdMarker.empty()) t.query.emplace_back("upload-id-marker", std::string(uploadIdMarker));
+  if (auto st = run(t); !st) return Fail(st.error());
+  pugi::xml_document doc;
+  if (!doc.load_buffer(t.answer.data(), t.answer.size())) return Fail(Format("{}: unreadable listing", t.what()));
+  const auto root = doc.child("ListMultipartUploadsResult");
+  UploadPage page;
+  page.Date = parseHTTPDate(t.header("date"));
+  for (auto u : root.children("Upload")) {
+    page.Uploads.push_back(
+        UploadInfo{u.child_value("Key"), u.child_value("UploadId"), parseISODate(u.child_value("Initiated"))});
+  }
+  if (std::string_view(root.child_value("IsTruncated")) == "true") {
+    page.NextKeyMarker = root.child_value("NextKeyMarker");
+    page.NextUploadIdMarker = root.child_value("NextUploadIdMarker");
+    if (page.NextKeyMarker.empty() && page.NextUploadIdMarker.empty()) {
+      return Fail(Format("{}: truncated listing without a next marker", t.what()));
+    }
+  }
+  return page;
+}
+
 Result<std::string> Client::UploadPartCopy(const Context& ctx, std::string_view key, std::string_view uploadId,
                                            int number, std::string_view from, std::int64_t first,
                                            std::int64_t last) {

@@ -56,6 +56,21 @@ struct Part {
   std::string ETag;
 };
 
+// A multipart upload begun and neither completed nor aborted.
+struct UploadInfo {
+  std::string Key;
+  std::string UploadId;
+  std::int64_t Initiated = 0;  // nanoseconds since the Unix epoch, whole seconds
+};
+
+struct UploadPage {
+  std::vector<UploadInfo> Uploads;
+  // Where the next page starts; both empty on the last page.
+  std::string NextKeyMarker, NextUploadIdMarker;
+  // The store's clock when it answered (its Date header), as Initiated.
+  std::int64_t Date = 0;
+};
+
 // Receives the bytes of a GET as they arrive.
 using Sink = std::function<Status(const char* data, std::size_t n)>;
 
@@ -110,6 +125,10 @@ class Client {
   Status CompleteMultipart(const Context& ctx, std::string_view key, std::string_view uploadId,
                            const std::vector<Part>& parts);
   Status AbortMultipart(const Context& ctx, std::string_view key, std::string_view uploadId);
+  // One page of the multipart uploads in progress whose keys start with
+  // prefix (ListMultipartUploads), after the given markers.
+  Result<UploadPage> ListUploads(const Context& ctx, std::string_view prefix, std::string_view keyMarker,
+                                 std::string_view uploadIdMarker, int maxUploads = 1000);
   // Server-side copy of bytes [first, last] of the object from as a part
   // of the upload: the part's ETag.
   Result<std::string> UploadPartCopy(const Context& ctx, std::string_view key, std::string_view uploadId, int number,

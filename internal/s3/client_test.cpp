@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 
@@ -215,6 +217,43 @@ TEST_F(ClientTest, MultipartUpload) {
   auto bad = client_->CompleteMultipart(ctx_, key2, *id3, {{1, "0123"}});
   EXPECT_FALSE(bad);
   (void)client_->AbortMultipart(ctx_, key2, *id3);
+}
+
+TEST_F(ClientTest, ListUploadsPagesThroughTheOnesInProgress) {
+  // Two uploads of one key and one of another; a key outside the prefix.
+  std::vector<std::pair<std::string, std::string>> begun;
+  for (const char* name : {"u/a", "u/a", "u/b", "v/c"}) {
+    auto id = client_->CreateMultipart(ctx_, prefix_ + name);
+    ASSERT_TRUE(id) << id.error().message();
+    begun.emplace_back(prefix_ + name, *id);
+  }
+  std::vector<std::pair<std::string, std::string>> seen;
+  std::string keyMarker, idMarker;
+  int pages = 0;
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr)) * 1'000'000'000;
+  do {
+    auto page = client_->ListUploads(ctx_, prefix_ + "u/", keyMarker, idMarker, 2);
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_NEAR(static_cast<double>(page->Date), static_cast<double>(now), 120e9);
+    for (const auto& u : page->Uploads) {
+      seen.emplace_back(u.Key, u.UploadId);
+      EXPECT_LE(u.Initiated, page->Date);
+      EXPECT_GT(u.Initiated, page->Date - std::int64_t{120} * 1'000'000'000);
+    }
+    keyMarker = page->NextKeyMarker;
+    idMarker = page->NextUploadIdMarker;
+    ++pages;
+  } while ((!keyMarker.empty() || !idMarker.empty()) && pages < 10);
+  EXPECT_GE(pages, 2);
+  auto want = std::vector(begun.begin(), begun.begin() + 3);
+  std::sort(want.begin(), want.end());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, want);
+
+  for (const auto& [key, id] : begun) ASSERT_TRUE(client_->AbortMultipart(ctx_, key, id));
+  auto after = client_->ListUploads(ctx_, prefix_, "", "");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->Uploads.empty());
 }
 
 TEST_F(ClientTest, CopyPartByPart) {

@@ -128,8 +128,12 @@ bool treeOrder(const Entry& a, const Entry& b) {
 
 }  // namespace
 
-S3Storage::S3Storage(std::unique_ptr<s3::Client> client, std::string prefix, std::string spoolDir)
-    : client_(std::move(client)), prefix_(std::move(prefix)), spoolDir_(std::move(spoolDir)) {
+S3Storage::S3Storage(std::unique_ptr<s3::Client> client, std::string prefix, std::string spoolDir,
+                     std::size_t uploadMemory)
+    : client_(std::move(client)),
+      prefix_(std::move(prefix)),
+      spoolDir_(std::move(spoolDir)),
+      uploadBudget_(uploadMemory) {
   while (!prefix_.empty() && prefix_.back() == '/') prefix_.pop_back();
   while (!prefix_.empty() && prefix_.front() == '/') prefix_.erase(0, 1);
 }
@@ -403,13 +407,40 @@ Status S3Storage::Put(const Context& ctx, std::int64_t user, std::string_view p,
   if (auto st = noFileAbove(ctx, user, *rel, "open"); !st) return st;
   // The declared size is a hint (some callers give only a bound): the
   // first part is read before choosing one request or a multipart upload.
+  // A small declared size needs a small buffer (one byte more tells that
+  // the stream ended).
   const UploadPlan plan = PlanUpload(size);
-  PartBuffer first{std::make_unique_for_overwrite<char[]>(plan.PartSize)};
-  auto ended = fill(in, first.data.get(), plan.PartSize, first.size);
+  std::size_t capacity = plan.PartSize;
+  if (size > 0 && static_cast<std::uint64_t>(size) < plan.PartSize) capacity = static_cast<std::size_t>(size) + 1;
+  auto grant = uploadBudget_.Take(ctx, capacity);
+  if (!grant) return Fail(grant.error());
+  PartBuffer first{std::move(*grant), std::make_unique_for_overwrite<char[]>(capacity)};
+  auto ended = fill(in, first.data.get(), capacity, first.size);
   if (!ended) return Fail(ended.error());
   if (*ended) {
     MemoryReader r(std::string_view(first.data.get(), first.size));
     return client_->Put(ctx, key, r, static_cast<std::int64_t>(first.size));
+  }
+  if (capacity < plan.PartSize) {
+    // The stream is longer than declared: the first part grows to a full
+    // one. This waits holding a small grant, which only a caller that
+    // declared too little does.
+    auto more = uploadBudget_.Take(ctx, plan.PartSize - capacity);
+    if (!more) return Fail(more.error());
+    PartBuffer full{std::move(*more), std::make_unique_for_overwrite<char[]>(plan.PartSize)};
+    std::memcpy(full.data.get(), first.data.get(), first.size);
+    std::size_t rest = 0;
+    auto restEnded = fill(in, full.data.get() + first.size, plan.PartSize - first.size, rest);
+    if (!restEnded) return Fail(restEnded.error());
+    full.size = first.size + rest;
+    first.data.reset();
+    // Both grants stay with the part: together they are what it holds.
+    MemoryBudget::Grant keep = std::move(first.grant);
+    if (*restEnded) {
+      MemoryReader r(std::string_view(full.data.get(), full.size));
+      return client_->Put(ctx, key, r, static_cast<std::int64_t>(full.size));
+    }
+    return putMultipart(ctx, key, in, std::move(full), plan);
   }
   return putMultipart(ctx, key, in, std::move(first), plan);
 }
@@ -480,11 +511,15 @@ Status S3Storage::putMultipart(const Context& ctx, const std::string& key, Reade
     inFlight.push_back(Sent{std::move(buf), std::move(fut)});
   };
   // The buffer for the next part: a spare one, a new one while fewer than
-  // one more than the parts in flight exist, else the oldest part's.
+  // one more than the parts in flight exist and the server's budget has
+  // room, else the oldest part's (a part is always in flight here, so
+  // this never waits on other uploads).
   auto nextBuffer = [&]() -> PartBuffer {
     if (spare.empty() && buffers <= plan.InFlight) {
-      ++buffers;
-      return PartBuffer{std::make_unique_for_overwrite<char[]>(plan.PartSize)};
+      if (auto grant = uploadBudget_.TryTake(plan.PartSize)) {
+        ++buffers;
+        return PartBuffer{std::move(*grant), std::make_unique_for_overwrite<char[]>(plan.PartSize)};
+      }
     }
     if (spare.empty()) collect();
     PartBuffer b = std::move(spare.back());
@@ -696,6 +731,27 @@ Status S3Storage::ResumeMoves(const Context& ctx) {
     }
   }
   return Ok();
+}
+
+Result<int> S3Storage::AbortLeftUploads(const Context& ctx) {
+  const std::string prefix = prefix_.empty() ? std::string() : prefix_ + "/";
+  std::string keyMarker, idMarker;
+  std::int64_t before = -1;
+  int aborted = 0;
+  do {
+    auto page = client_->ListUploads(ctx, prefix, keyMarker, idMarker);
+    if (!page) return Fail(page.error());
+    // Uploads begun since the first page are another process's.
+    if (before < 0) before = page->Date;
+    for (const auto& u : page->Uploads) {
+      if (u.Initiated >= before) continue;
+      if (auto st = client_->AbortMultipart(ctx, u.Key, u.UploadId); !st) return Fail(st.error());
+      ++aborted;
+    }
+    keyMarker = page->NextKeyMarker;
+    idMarker = page->NextUploadIdMarker;
+  } while (!keyMarker.empty() || !idMarker.empty());
+  return aborted;
 }
 
 }  // namespace orventa::storage

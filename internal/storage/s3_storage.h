@@ -14,6 +14,7 @@
 
 #include "internal/meta/db.h"
 #include "internal/s3/client.h"
+#include "internal/storage/memory_budget.h"
 #include "internal/storage/storage.h"
 
 namespace orventa::storage {
@@ -41,6 +42,10 @@ class S3Storage final : public StorageBackend {
   // The part buffers of one upload (those in flight and the one being
   // read) hold at most this much, but never fewer than two parts.
   static constexpr std::size_t kUploadMemory = 48u << 20;
+  // The part buffers of all uploads together hold at most this much: one
+  // upload runs at full speed, concurrent ones share it. An upload waits
+  // for its first buffer; more come only while the budget has room.
+  static constexpr std::size_t kServerUploadMemory = 48u << 20;
 
   struct UploadPlan {
     std::size_t PartSize = kMinPartSize;
@@ -52,8 +57,10 @@ class S3Storage final : public StorageBackend {
   static constexpr std::size_t kMaxNameLength = 255;
 
   // prefix: without leading or trailing "/", may be empty. spoolDir: a
-  // folder on the local disk for form parts on their way up.
-  S3Storage(std::unique_ptr<s3::Client> client, std::string prefix, std::string spoolDir);
+  // folder on the local disk for form parts on their way up. uploadMemory:
+  // the budget of all part buffers.
+  S3Storage(std::unique_ptr<s3::Client> client, std::string prefix, std::string spoolDir,
+            std::size_t uploadMemory = kServerUploadMemory);
 
   Status Delete(const Context& ctx, std::int64_t user, std::string_view path) override;
   Result<bool> Exists(const Context& ctx, std::int64_t user, std::string_view path) override;
@@ -78,6 +85,11 @@ class S3Storage final : public StorageBackend {
   void SetJournal(meta::DB* db) { journal_ = db; }
   // Finishes the moves a crash cut short; before serving.
   Status ResumeMoves(const Context& ctx);
+  // Aborts the multipart uploads below the prefix begun before this call
+  // (by the store's clock): what a process that ended mid-upload left,
+  // whose parts the store would otherwise keep. Before serving, while none
+  // of this process's own is under way. The number aborted.
+  Result<int> AbortLeftUploads(const Context& ctx);
 
   s3::Client& Client() { return *client_; }
   // The key of a user's path ("" for the top: the user's prefix without "/").
@@ -99,6 +111,7 @@ class S3Storage final : public StorageBackend {
   // One part of an upload on its way: a buffer of the part size, made
   // once per upload and filled again for each part it carries.
   struct PartBuffer {
+    MemoryBudget::Grant grant;  // taken before data is made
     std::unique_ptr<char[]> data;
     std::size_t size = 0;  // bytes held
   };
@@ -132,6 +145,7 @@ class S3Storage final : public StorageBackend {
   meta::DB* journal_ = nullptr;
   std::string prefix_;
   std::string spoolDir_;
+  MemoryBudget uploadBudget_;
 };
 
 // The backend on the configured bucket, after checking that the bucket

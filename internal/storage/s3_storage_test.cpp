@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <latch>
 #include <random>
+#include <thread>
 
 #include "internal/common/memory_reader.h"
 #include "internal/meta/migrations.h"
@@ -259,6 +262,9 @@ TEST_F(S3StorageTest, LargeUploadsGoInPartsAndReadBackBySeeking) {
       {"one part, bound", 3'000'000, 64 << 20},
       {"three parts", 2 * S3Storage::kMinPartSize + 12345, -1},
       {"exactly two parts", 2 * S3Storage::kMinPartSize, static_cast<std::int64_t>(2 * S3Storage::kMinPartSize)},
+      // Longer than declared: the small first buffer grows.
+      {"one part, declared short", 3'000'000, 1000},
+      {"two parts, declared short", S3Storage::kMinPartSize + 5, 1000},
   };
   unsigned seed = 1;
   for (const auto& c : cases) {
@@ -272,6 +278,94 @@ TEST_F(S3StorageTest, LargeUploadsGoInPartsAndReadBackBySeeking) {
     const std::int64_t mid = static_cast<std::int64_t>(c.size / 2);
     EXPECT_TRUE(read("big.bin", mid, 1000) == in.Data().substr(mid, 1000)) << c.name;
   }
+}
+
+// Uploads share one budget of part buffers; those that find it spent wait
+// for it, and every one ends.
+TEST_F(S3StorageTest, ConcurrentUploadsShareTheBudget) {
+  s3::Options opts = store_->Client().Settings();
+  const std::string prefix = "storage-budget-" + std::to_string(std::random_device{}());
+  S3Storage small(std::make_unique<s3::Client>(opts), prefix, "", 2 * S3Storage::kMinPartSize);
+  constexpr int kUploads = 4;
+  std::vector<std::unique_ptr<PatternReader>> in;
+  std::vector<std::future<Status>> done;
+  for (int i = 0; i < kUploads; ++i) {
+    in.push_back(std::make_unique<PatternReader>(3 * S3Storage::kMinPartSize + 1000, 40 + i));
+    done.push_back(std::async(std::launch::async, [&, i] {
+      return small.Put(ctx_, kUser, "u" + std::to_string(i), *in[i], -1);
+    }));
+  }
+  for (int i = 0; i < kUploads; ++i) {
+    auto st = done[i].get();
+    EXPECT_TRUE(st) << i << ": " << (st ? "" : st.error().message());
+  }
+  for (int i = 0; i < kUploads; ++i) {
+    auto obj = small.Get(ctx_, kUser, "u" + std::to_string(i));
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(obj->Info.Size, static_cast<std::int64_t>(in[i]->Data().size()));
+  }
+  // Two uploads whose readers stall hold the whole budget; a third waits
+  // for it until its caller's deadline.
+  class Stalling final : public Reader {
+   public:
+    Stalling(std::latch& holding, std::shared_future<void> go) : holding_(holding), go_(std::move(go)) {}
+    Result<std::size_t> Read(char* buf, std::size_t n) override {
+      if (sent_) return 0;
+      holding_.count_down();
+      go_.wait();
+      sent_ = true;
+      std::fill_n(buf, std::min<std::size_t>(n, 10), 'x');
+      return std::min<std::size_t>(n, 10);
+    }
+
+   private:
+    std::latch& holding_;
+    std::shared_future<void> go_;
+    bool sent_ = false;
+  };
+  std::latch holding(2);
+  std::promise<void> go;
+  const std::shared_future<void> goes = go.get_future().share();
+  Stalling s1(holding, goes), s2(holding, goes);
+  auto first = std::async(std::launch::async, [&] { return small.Put(ctx_, kUser, "s1", s1, -1); });
+  auto second = std::async(std::launch::async, [&] { return small.Put(ctx_, kUser, "s2", s2, -1); });
+  holding.wait();
+  PatternReader third(1000, 51);
+  auto late = small.Put(Context::Background().WithTimeout(std::chrono::milliseconds(300)), kUser, "s3", third, -1);
+  go.set_value();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded)) << late.error().message();
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  (void)small.Delete(ctx_, kUser, "");
+}
+
+TEST_F(S3StorageTest, UploadsLeftByAnEarlierRunAreAborted) {
+  s3::Client& c = store_->Client();
+  const std::string mine = store_->Key(kUser, "left.bin");
+  const std::string others = "elsewhere-" + std::to_string(std::random_device{}()) + "/7/left.bin";
+  auto a = c.CreateMultipart(ctx_, mine);
+  ASSERT_TRUE(a);
+  const std::string bytes = "a part the store keeps until the upload ends";
+  MemoryReader part(bytes);
+  ASSERT_TRUE(c.UploadPart(ctx_, mine, *a, 1, part, static_cast<std::int64_t>(bytes.size())));
+  auto b = c.CreateMultipart(ctx_, mine);
+  ASSERT_TRUE(b);
+  auto other = c.CreateMultipart(ctx_, others);
+  ASSERT_TRUE(other);
+  // Begun before the call, by the store's clock (whole seconds).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto n = store_->AbortLeftUploads(ctx_);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  auto left = c.ListUploads(ctx_, store_->Key(kUser, ""), "", "");
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->Uploads.empty());
+  auto kept = c.ListUploads(ctx_, others, "", "");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Uploads.size(), 1u);
+  EXPECT_TRUE(c.AbortMultipart(ctx_, others, *other));
+  EXPECT_FALSE(*store_->Exists(ctx_, kUser, "left.bin"));
 }
 
 TEST_F(S3StorageTest, FailedUploadKeepsTheOldContent) {

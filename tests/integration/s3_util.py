@@ -81,3 +81,30 @@ class S3:
             token = root.findtext(NS + "NextContinuationToken")
             if limit and len(out) >= limit or root.findtext(NS + "IsTruncated") != "true":
                 return out
+
+    def start_upload(self, key):
+        """Begins a multipart upload of key and leaves it; its upload id."""
+        status, body = self._request("POST", key, {"uploads": ""})
+        if status != 200:
+            raise AssertionError("start upload %s: %d %r" % (key, status, body[:300]))
+        return ET.fromstring(body).findtext(NS + "UploadId")
+
+    def uploads(self, prefix):
+        """The multipart uploads in progress below prefix, as (key, upload id)."""
+        out = []
+        markers = {}
+        while True:
+            status, body = self._request("GET", "", dict({"uploads": "", "prefix": prefix}, **markers))
+            if status != 200:
+                raise AssertionError("list uploads %s: %d %r" % (prefix, status, body[:300]))
+            root = ET.fromstring(body)
+            out += [(u.findtext(NS + "Key"), u.findtext(NS + "UploadId")) for u in root.findall(NS + "Upload")]
+            if root.findtext(NS + "IsTruncated") != "true":
+                return out
+            markers = {"key-marker": root.findtext(NS + "NextKeyMarker") or "",
+                       "upload-id-marker": root.findtext(NS + "NextUploadIdMarker") or ""}
+
+    def abort_upload(self, key, upload_id):
+        status, body = self._request("DELETE", key, {"uploadId": upload_id})
+        if status not in (204, 404):
+            raise AssertionError("abort upload %s: %d %r" % (key, status, body[:300]))

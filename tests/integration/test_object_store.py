@@ -1,0 +1,124 @@
+"""The object store after a crash and under load: the uploads a killed
+server left behind are aborted at its next start, and concurrent large
+uploads stay within one bound on the server's memory."""
+
+import http.client
+import os
+import threading
+import time
+import unittest
+import uuid
+
+from harness import DEFAULT_SANITIZER_ENV, ON_S3, OwnDataDirTestCase, Server
+from s3_util import S3
+from webdav_util import basic, make_user
+
+MiB = 1 << 20
+# What all part buffers of the server may hold together.
+UPLOAD_BUDGET = 48 * MiB
+
+
+def status_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s in /proc/%d/status" % (field, pid))
+
+
+def put(server, path, user, password, chunks, length):
+    """A WebDAV PUT whose body is sent chunk by chunk; the answer's status,
+    or None when the connection ended first."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=300)
+    try:
+        conn.putrequest("PUT", path)
+        conn.putheader("Authorization", basic(user, password))
+        conn.putheader("Content-Length", str(length))
+        conn.endheaders()
+        for c in chunks:
+            conn.send(c)
+        return conn.getresponse().status
+    except (OSError, http.client.HTTPException):
+        return None
+    finally:
+        conn.close()
+
+
+@unittest.skipUnless(ON_S3, "needs an object store (tests/integration/run_on_s3)")
+class ObjectStoreTest(OwnDataDirTestCase):
+
+    def test_uploads_a_killed_server_left_are_aborted_at_the_next_start(self):
+        server = self.start()
+        make_user(server, "crash", password="crash-pass")
+        env = server.environment()
+        s3 = S3.from_env(env)
+        ours = env["ORVENTA_S3_PREFIX"] + "/"
+        # A PUT of several parts, its body stalled after the first parts,
+        # until the store holds them; then the server is killed.
+        stall = threading.Event()
+
+        def body():
+            chunk = os.urandom(MiB)
+            for _ in range(20):
+                yield chunk
+            stall.wait(120)
+
+        sender = threading.Thread(target=put, args=(server, "/webdav/big.bin", "crash", "crash-pass", body(),
+                                                    64 * MiB))
+        sender.start()
+        self.addCleanup(sender.join)
+        self.addCleanup(stall.set)
+        deadline = time.monotonic() + 120
+        while not s3.uploads(ours) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(len(s3.uploads(ours)), 1)
+        server.kill()
+        stall.set()
+        # Another server's upload (another prefix) is not this one's to end.
+        other = "other-%s/1/x.bin" % uuid.uuid4().hex
+        other_id = s3.start_upload(other)
+        self.addCleanup(s3.abort_upload, other, other_id)
+        # Begun before the next start, on the store's clock of whole seconds.
+        time.sleep(1.1)
+
+        again = self.start()
+        self.assertEqual(s3.uploads(ours), [])
+        self.assertEqual(s3.uploads(other), [(other, other_id)])
+        self.assertIn("storage: uploads left by an earlier run aborted: 1", again.log_lines())
+        self.assertIsNone(s3.get(ours + "big.bin"))
+        # Nothing left: the next start has nothing to say.
+        again.stop()
+        third = self.start()
+        self.assertFalse([line for line in third.log_lines() if "earlier run" in line])
+
+    def test_concurrent_large_uploads_share_one_memory_bound(self):
+        # Freed buffers are given back at once, so the peak is what was held.
+        asan = os.environ.get("ASAN_OPTIONS", DEFAULT_SANITIZER_ENV["ASAN_OPTIONS"])
+        with Server(env={"ASAN_OPTIONS": asan + ":quarantine_size_mb=0"}) as server:
+            user_id, _, _ = make_user(server, "load", password="load-pass")
+            data = os.urandom(32 * MiB)
+            self.assertIn(put(server, "/webdav/warm.bin", "load", "load-pass", [data[:MiB]], MiB), (201, 204))
+            pid = server.proc.pid
+            before = status_kib(pid, "VmRSS")
+            statuses = [None] * 4
+
+            def upload(i):
+                statuses[i] = put(server, "/webdav/u%d.bin" % i, "load", "load-pass", [data], len(data))
+
+            threads = [threading.Thread(target=upload, args=(i,)) for i in range(len(statuses))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(statuses, [201] * len(statuses))
+            grown = (status_kib(pid, "VmHWM") - before) * 1024
+            # Four uploads would hold four parts each (128 MiB) without the
+            # bound; what the server needs besides is far below the margin.
+            self.assertLess(grown, UPLOAD_BUDGET + 24 * MiB, "peak grew by %.1f MiB" % (grown / MiB))
+            env = server.environment()
+            stored = S3.from_env(env).get("%s/%d/u3.bin" % (env["ORVENTA_S3_PREFIX"], user_id))
+            self.assertTrue(stored == data)
+
+
+if __name__ == "__main__":
+    unittest.main()
