@@ -29,6 +29,8 @@ Status InitStorage(App& app) {
     // Folder moves a crash cut short are finished before anyone sees them.
     (*store)->SetJournal(app.db.get());
     if (auto st = (*store)->ResumeMoves(Context::Background()); !st) return st;
+    // So are folder copies: none is left half made.
+    if (auto st = (*store)->SettleCopies(Context::Background()); !st) return st;
     // Parts of uploads a crash cut short are kept by the store until
     // aborted. A store that cannot list them still serves files.
     auto aborted = (*store)->AbortLeftUploads(Context::Background().WithTimeout(kLeftUploadsTimeout));

@@ -245,6 +245,17 @@ CREATE TABLE IF NOT EXISTS storage_moves (
     to_path TEXT NOT NULL,
     created_at INTEGER NOT NULL
 );
+-- Folder copies in an object store under way: a copy that a crash cut
+-- short is undone at the next start, or finished when it was writing over
+-- a folder (whose old objects are partly replaced by then).
+CREATE TABLE IF NOT EXISTS storage_copies (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    user_id INTEGER NOT NULL,
+    from_path TEXT NOT NULL,
+    to_path TEXT NOT NULL,
+    replacing INTEGER NOT NULL,
+    created_at INTEGER NOT NULL
+);
 -- Files "orventa migrate-storage" copied into a bucket and verified, with
 -- the size and time they had then: a later run skips them while unchanged.
 CREATE TABLE IF NOT EXISTS storage_migration (

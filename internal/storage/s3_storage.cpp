@@ -661,15 +661,28 @@ Status S3Storage::Copy(const Context& ctx, std::int64_t user, std::string_view f
   }
   if (!t->fromIsDir) return copyObject(ctx, fromKey, toKey, -1);
   const bool over = t->toExists && t->toIsDir;
-  std::unordered_set<std::string> copied;
-  if (auto st = copyTree(ctx, fromKey, toKey, false, &copied); !st) {
-    if (!over) (void)deletePrefix(Context::Background(), toKey + "/");
-    return st;
+  // Recorded before the first object is written: a crash from here on is
+  // settled at the next start. A failure seen here is settled here.
+  std::int64_t row = 0;
+  if (journal_ != nullptr) {
+    auto r = journal_->Exec("INSERT INTO storage_copies (user_id, from_path, to_path, replacing, created_at) VALUES "
+                            "(?1, ?2, ?3, ?4, strftime('%s', 'now'))",
+                            {meta::Arg(user), meta::Arg(t->from), meta::Arg(t->to), meta::Arg(over)});
+    if (!r) return Fail(r.error());
+    row = r->last_insert_id;
   }
+  std::unordered_set<std::string> copied;
+  Status st = copyTree(ctx, fromKey, toKey, false, &copied);
+  if (!st && !over) (void)deletePrefix(Context::Background(), toKey + "/");
   // The old folder's keys the copy did not replace: what makes it a copy
   // of the source and nothing more.
-  if (over) return pruneTree(ctx, toKey, copied);
-  return Ok();
+  if (st && over) st = pruneTree(ctx, toKey, copied);
+  if (journal_ != nullptr) {
+    if (auto r = journal_->Exec("DELETE FROM storage_copies WHERE id = ?1", {meta::Arg(row)}); !r && st) {
+      return Fail(r.error());
+    }
+  }
+  return st;
 }
 
 Status S3Storage::Move(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
@@ -727,6 +740,40 @@ Status S3Storage::ResumeMoves(const Context& ctx) {
       return Fail(Format("finish the move of {} to {}: {}", p.from, p.to, st.error().message()));
     }
     if (auto r = journal_->Exec("DELETE FROM storage_moves WHERE id = ?1", {meta::Arg(p.id)}); !r) {
+      return Fail(r.error());
+    }
+  }
+  return Ok();
+}
+
+Status S3Storage::SettleCopies(const Context& ctx) {
+  if (journal_ == nullptr) return Ok();
+  struct Pending {
+    std::int64_t id, user;
+    std::string from, to;
+    bool replacing;
+  };
+  std::vector<Pending> pending;
+  auto q = journal_->Query("SELECT id, user_id, from_path, to_path, replacing FROM storage_copies ORDER BY id", {},
+                           [&](const meta::Row& r) {
+                             pending.push_back(Pending{r.Int64(0), r.Int64(1), r.Text(2), r.Text(3), r.Int64(4) != 0});
+                             return true;
+                           });
+  if (!q) return q;
+  for (const Pending& p : pending) {
+    const std::string fromKey = Key(p.user, p.from), toKey = Key(p.user, p.to);
+    Status st = Ok();
+    if (p.replacing) {
+      std::unordered_set<std::string> copied;
+      st = copyTree(ctx, fromKey, toKey, false, &copied);
+      if (st) st = pruneTree(ctx, toKey, copied);
+    } else {
+      st = deletePrefix(ctx, toKey + "/");
+    }
+    if (!st) {
+      return Fail(Format("settle the copy of {} to {}: {}", p.from, p.to, st.error().message()));
+    }
+    if (auto r = journal_->Exec("DELETE FROM storage_copies WHERE id = ?1", {meta::Arg(p.id)}); !r) {
       return Fail(r.error());
     }
   }

@@ -74,17 +74,23 @@ class S3Storage final : public StorageBackend {
   Status Move(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
               bool overwrite) override;
   // Server-side copies, object by object; a failed folder copy removes what
-  // it made.
+  // it made. A folder copy is recorded in the database (when one is given)
+  // until done, so a crash leaves no half copy behind (SettleCopies).
   Status Copy(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
               bool overwrite) override;
   Result<FileInfo> Stat(const Context& ctx, std::int64_t user, std::string_view path) override;
   std::string SpoolDir() const override { return spoolDir_; }
   bool TakesStreams() const override { return true; }
 
-  // Records folder moves in db (table storage_moves) from now on.
+  // Records folder moves and copies in db (tables storage_moves,
+  // storage_copies) from now on.
   void SetJournal(meta::DB* db) { journal_ = db; }
   // Finishes the moves a crash cut short; before serving.
   Status ResumeMoves(const Context& ctx);
+  // Settles the folder copies a crash cut short; before serving. A copy
+  // into a new folder is removed; one over a folder is finished, as its
+  // old content is partly replaced.
+  Status SettleCopies(const Context& ctx);
   // Aborts the multipart uploads below the prefix begun before this call
   // (by the store's clock): what a process that ended mid-upload left,
   // whose parts the store would otherwise keep. Before serving, while none

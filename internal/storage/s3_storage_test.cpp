@@ -502,5 +502,45 @@ TEST_F(S3StorageTest, InterruptedFolderMoveIsFinishedFromTheJournal) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(S3StorageTest, FolderCopyACrashCutShortIsSettledAtStart) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("orventa-s3-copies-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  auto db = meta::DB::Open((dir / "test.db").string());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(meta::Migrate(**db));
+  store_->SetJournal(db->get());
+  auto rows = [&] {
+    std::int64_t n = -1;
+    (void)(*db)->QueryRow("SELECT COUNT(*) FROM storage_copies", {}, [&](const meta::Row& r) { n = r.Int64(0); });
+    return n;
+  };
+  for (const char* p : {"from/1", "from/sub/2"}) ASSERT_TRUE(put(p, p));
+  ASSERT_TRUE(store_->Copy(ctx_, kUser, "from", "done", false));
+  EXPECT_EQ(rows(), 0);
+
+  // As a crash after the first object would leave them: into a new folder
+  // (undone) and over an old one (finished: its old content is partly gone).
+  ASSERT_TRUE(put("fresh/1", "from/1"));
+  ASSERT_TRUE(put("over/1", "from/1"));
+  ASSERT_TRUE(put("over/old.txt", "old"));
+  ASSERT_TRUE(put("over/sub/2", "old 2"));
+  for (const auto& [to, replacing] : {std::pair{"fresh", 0}, std::pair{"over", 1}}) {
+    ASSERT_TRUE((*db)->Exec("INSERT INTO storage_copies (user_id, from_path, to_path, replacing, created_at) VALUES "
+                            "(?1, 'from', ?2, ?3, 0)",
+                            {meta::Arg(kUser), meta::Arg(std::string(to)), meta::Arg(replacing)}));
+  }
+  ASSERT_TRUE(store_->SettleCopies(ctx_));
+  EXPECT_FALSE(*store_->Exists(ctx_, kUser, "fresh"));
+  EXPECT_EQ(names("over"), (std::vector<std::string>{"1", "sub/"}));
+  EXPECT_EQ(read("over/sub/2"), "from/sub/2");
+  EXPECT_EQ(names("from"), (std::vector<std::string>{"1", "sub/"}));
+  EXPECT_EQ(names(""), (std::vector<std::string>{"done/", "from/", "over/"}));
+  EXPECT_EQ(rows(), 0);
+  store_->SetJournal(nullptr);
+  db->reset();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace orventa::storage
