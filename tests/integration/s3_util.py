@@ -9,7 +9,6 @@ import http.client
 import urllib.parse
 import xml.etree.ElementTree as ET
 
-EMPTY_HASH = hashlib.sha256(b"").hexdigest()
 NS = "{http://s3.amazonaws.com/doc/2006-03-01/}"
 
 
@@ -31,14 +30,15 @@ class S3:
         return cls(env["ORVENTA_S3_ENDPOINT"], env["ORVENTA_S3_BUCKET"], env["ORVENTA_S3_ACCESS_KEY"],
                    env["ORVENTA_S3_SECRET_KEY"], env.get("ORVENTA_S3_REGION", "us-east-1"))
 
-    def _request(self, method, key="", query=None):
+    def _request(self, method, key="", query=None, body=b""):
         path = "/" + _q(self.bucket) + ("/" + _q(key, "/") if key else "")
         qs = "&".join("%s=%s" % (_q(k), _q(v)) for k, v in sorted((query or {}).items()))
         now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
-        headers = {"host": self.host, "x-amz-content-sha256": EMPTY_HASH, "x-amz-date": now}
+        payload_hash = hashlib.sha256(body).hexdigest()
+        headers = {"host": self.host, "x-amz-content-sha256": payload_hash, "x-amz-date": now}
         names = ";".join(sorted(headers))
         canonical = "\n".join([method, path, qs] + ["%s:%s" % (k, headers[k]) for k in sorted(headers)] +
-                              ["", names, EMPTY_HASH])
+                              ["", names, payload_hash])
         scope = "%s/%s/s3/aws4_request" % (now[:8], self.region)
         to_sign = "\n".join(["AWS4-HMAC-SHA256", now, scope, hashlib.sha256(canonical.encode()).hexdigest()])
         key_ = ("AWS4" + self.secret).encode()
@@ -49,7 +49,7 @@ class S3:
             self.access, scope, names, sig)
         conn = http.client.HTTPConnection(self.host, timeout=30)
         try:
-            conn.request(method, path + ("?" + qs if qs else ""), headers=headers)
+            conn.request(method, path + ("?" + qs if qs else ""), body=body or None, headers=headers)
             resp = conn.getresponse()
             return resp.status, resp.read()
         finally:
@@ -63,6 +63,11 @@ class S3:
         if status != 200:
             raise AssertionError("GET %s: %d %r" % (key, status, body[:300]))
         return body
+
+    def put(self, key, data):
+        status, body = self._request("PUT", key, body=data)
+        if status != 200:
+            raise AssertionError("PUT %s: %d %r" % (key, status, body[:300]))
 
     def keys(self, prefix, limit=None):
         out = []

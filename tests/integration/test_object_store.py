@@ -91,6 +91,43 @@ class ObjectStoreTest(OwnDataDirTestCase):
         third = self.start()
         self.assertFalse([line for line in third.log_lines() if "earlier run" in line])
 
+    def test_folder_copy_a_kill_cut_short_leaves_no_half_copy(self):
+        server = self.start()
+        user_id, token, _ = make_user(server, "copier", password="copier-pass")
+        env = server.environment()
+        s3 = S3.from_env(env)
+        top = "%s/%d/" % (env["ORVENTA_S3_PREFIX"], user_id)
+        files = 150
+        # Made in the store directly: the server lists what is there.
+        s3.put(top + "src/", b"")
+        for i in range(files):
+            s3.put(top + "src/f%03d.txt" % i, b"x" * 10)
+        whole = len(s3.keys(top + "src/"))  # the files and the folder's marker
+
+        def copy():
+            try:
+                server.request("POST", "/api/files/copy", json={"from": "src", "to": "dup"},
+                               headers={"Authorization": "Bearer " + token})
+            except Exception:  # the server is killed under it
+                pass
+
+        sender = threading.Thread(target=copy)
+        sender.start()
+        self.addCleanup(sender.join)
+        deadline = time.monotonic() + 60
+        while not s3.keys(top + "dup/", limit=1) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        server.kill()
+        cut = len(s3.keys(top + "dup/"))
+        self.assertGreater(cut, 0)
+
+        self.start()
+        left = s3.keys(top + "dup/")
+        # Removed when the kill came part way; one whose objects were all
+        # there may have ended as well.
+        self.assertIn(len(left), (0, whole) if cut == whole else (0,), "cut at %d of %d" % (cut, whole))
+        self.assertEqual(len(s3.keys(top + "src/")), whole)
+
     def test_concurrent_large_uploads_share_one_memory_bound(self):
         # Freed buffers are given back at once, so the peak is what was held.
         asan = os.environ.get("ASAN_OPTIONS", DEFAULT_SANITIZER_ENV["ASAN_OPTIONS"])
