@@ -5,6 +5,8 @@
 #   download of it through orventa (MB/s)              vs  curl GET from the store
 #   PROPFIND Depth 1 on a folder of 1,000 files        vs  orventa on a local disk
 #   the server's peak resident memory during all of it
+#   four concurrent uploads of a quarter of the file each: their rate, and
+#   the server's peak memory during them (all uploads share one budget)
 # Each figure is printed with the load average at the time (the machine may
 # be shared) and its goal. BENCH_S3_MB (1024) sets the file size,
 # BENCH_DAV_CONNECTIONS (8) the PROPFIND clients. Needs
@@ -116,6 +118,24 @@ for method, path, body in steps:
 PF_S3=$(propfind_rate "$BASE/webdav/many/")
 PF_S3_LOAD=$(load)
 RSS=$(peak_rss)
+
+# Four uploads at once, with the peak memory counted from here on (5 in
+# clear_refs resets VmHWM to the current RSS).
+QUARTER="$BENCH_TMP/quarter.bin"
+head -c "$((FILE_MB * 1048576 / 4))" "$SRC" >"$QUARTER"
+echo 5 >"/proc/$SERVER_PID/clear_refs"
+t0=$(now)
+pids=()
+for i in 1 2 3 4; do
+  curl -fsS -o /dev/null -H "$AUTH" -F path=bench -F "file=@$QUARTER;filename=q$i.bin" "$BASE/api/files/upload" &
+  pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p"; done
+t1=$(now)
+PAR_UP=$(rate "$((4 * $(stat -c %s "$QUARTER")))" "$t0" "$t1")
+PAR_LOAD=$(load)
+PAR_RSS=$(peak_rss)
+rm -f "$QUARTER"
 bench_stop_server
 
 # -- orventa on a local disk, the same folder ---------------------------------
@@ -142,7 +162,10 @@ row "  curl GET from the store" "$DIRECT_DOWN" "MB/s" "" "$DOWN_LOAD"
 row "PROPFIND Depth 1, $FILES files (on s3)" "$PF_S3" "req/s" "ratio $PF_RATIO (>= 0.5)" "$PF_S3_LOAD"
 row "  orventa on a local disk" "$PF_LOCAL" "req/s" "" "$PF_LOCAL_LOAD"
 row "peak server memory on s3" "$RSS" "MiB" "(< 96 MiB)" "$PF_S3_LOAD"
+row "4 concurrent uploads of $((FILE_MB / 4)) MiB (on s3)" "$PAR_UP" "MB/s" "" "$PAR_LOAD"
+row "  peak server memory during them" "$PAR_RSS" "MiB" "(< 96 MiB)" "$PAR_LOAD"
 bench_row "$FILE_MB MiB upload on s3 vs direct S3 PUT" "$UP_RATIO" ">= 0.8"
 bench_row "$FILE_MB MiB download on s3 vs direct S3 GET" "$DOWN_RATIO" ">= 0.8"
 bench_row "PROPFIND Depth 1 ($FILES files) on s3 vs local disk" "${PF_RATIO}x" ">= 0.5x"
 bench_row "peak memory during s3 transfers" "$RSS MiB" "< 96 MiB"
+bench_row "peak memory during 4 concurrent s3 uploads" "$PAR_RSS MiB" "< 96 MiB"
