@@ -671,12 +671,15 @@ Status S3Storage::Copy(const Context& ctx, std::int64_t user, std::string_view f
     if (!r) return Fail(r.error());
     row = r->last_insert_id;
   }
+  // A copy over a folder goes on when the caller gives up, as a move does:
+  // stopped, it would leave the old and the new content mixed.
+  const Context work = over ? Context::Background() : ctx;
   std::unordered_set<std::string> copied;
-  Status st = copyTree(ctx, fromKey, toKey, false, &copied);
+  Status st = copyTree(work, fromKey, toKey, false, &copied);
   if (!st && !over) (void)deletePrefix(Context::Background(), toKey + "/");
   // The old folder's keys the copy did not replace: what makes it a copy
   // of the source and nothing more.
-  if (st && over) st = pruneTree(ctx, toKey, copied);
+  if (st && over) st = pruneTree(work, toKey, copied);
   if (journal_ != nullptr) {
     if (auto r = journal_->Exec("DELETE FROM storage_copies WHERE id = ?1", {meta::Arg(row)}); !r && st) {
       return Fail(r.error());

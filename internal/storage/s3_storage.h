@@ -74,8 +74,9 @@ class S3Storage final : public StorageBackend {
   Status Move(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
               bool overwrite) override;
   // Server-side copies, object by object; a failed folder copy removes what
-  // it made. A folder copy is recorded in the database (when one is given)
-  // until done, so a crash leaves no half copy behind (SettleCopies).
+  // it made, and one over a folder goes on when the caller gives up. A
+  // folder copy is recorded in the database (when one is given) until
+  // done, so a crash leaves no half copy behind (SettleCopies).
   Status Copy(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
               bool overwrite) override;
   Result<FileInfo> Stat(const Context& ctx, std::int64_t user, std::string_view path) override;
