@@ -1,8 +1,8 @@
 // Group commit on the one connection: writers that arrive while a commit is
 // being made wait for it and then share the next one. The group's members
-// run one after the other inside one BEGIN IMMEDIATE ... COMMIT, each in a
-// savepoint of its own, so a member's failure undoes only its own statements,
-// and the whole group costs one flush of the journal. Durability is that of
+// run one after the other inside one BEGIN IMMEDIATE ... COMMIT; a member's
+// failure undoes only its own statements (the others run again, each in a
+// savepoint of its own), and the whole group costs one flush of the journal. Durability is that of
 // every commit (synchronous FULL): no member hears of success before the
 // group's commit is on stable storage.
 #pragma once
@@ -27,7 +27,9 @@ class GroupCommit {
   // One writer's part of a group.
   struct Member {
     // Runs inside the group's transaction; an error undoes this member's
-    // statements only and becomes its result.
+    // statements only and becomes its result. Runs a second time when
+    // another member of the group failed after it: its effects must be its
+    // statements and what it records for committed, both redone alike.
     std::function<Status(Conn&)> apply;
     // Runs once the group's commit is durable, for each member whose apply
     // succeeded, in the order of the members, before the next group starts.
@@ -88,8 +90,9 @@ class GroupCommit {
  private:
   struct Slot {
     Member member;
-    Status result;
+    Status result = Ok();
     bool done = false;
+    std::condition_variable wake;
   };
   void runGroup(const std::vector<Slot*>& group);
 
@@ -98,7 +101,7 @@ class GroupCommit {
   std::size_t maxMembers_;
   std::chrono::steady_clock::duration arrivalWait_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable arrivals_;  // a leader waiting for announced writers
   std::deque<Slot*> queue_;
   bool leading_ = false;  // a thread is running a group
   std::size_t coming_ = 0;  // announced writers not yet queued
