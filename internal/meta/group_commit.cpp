@@ -42,10 +42,7 @@ Status GroupCommit::Run(Member member, Coming* coming) {
     // Lead one group: everyone waiting now and the announced writers that
     // arrive soon, this writer included.
     leading_ = true;
-    const auto deadline = std::chrono::steady_clock::now() + arrivalWait_;
-    while (coming_ > 0 && queue_.size() < maxMembers_ &&
-           arrivals_.wait_until(lock, deadline) != std::cv_status::timeout) {
-    }
+    waitForArrivals(lock);
     std::vector<Slot*> group;
     while (!queue_.empty() && group.size() < maxMembers_) {
       group.push_back(queue_.front());
@@ -61,6 +58,7 @@ Status GroupCommit::Run(Member member, Coming* coming) {
       s->done = true;
       if (s != &slot) s->wake.notify_one();
     }
+    noteWriters(group);
     leading_ = false;
     const bool idle = queue_.empty();
     if (!idle) queue_.front()->wake.notify_one();
@@ -72,6 +70,39 @@ Status GroupCommit::Run(Member member, Coming* coming) {
     }
   }
   return slot.result;
+}
+
+void GroupCommit::waitForArrivals(std::unique_lock<std::mutex>& lock) {
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  const auto comingDeadline = began + arrivalWait_;
+  const auto returnDeadline = began + kReturnWait;
+  // Writers of the last groups that have not lined up again.
+  auto returning = [&] {
+    return std::any_of(recent_.begin(), recent_.end(), [&](const Recent& r) {
+      return began - r.seen < kReturnWindow &&
+             std::none_of(queue_.begin(), queue_.end(), [&](const Slot* s) { return s->writer == r.writer; });
+    });
+  };
+  while (queue_.size() < maxMembers_) {
+    const auto now = Clock::now();
+    const bool forComing = coming_ > 0 && now < comingDeadline;
+    if (!forComing && !(now < returnDeadline && returning())) return;
+    arrivals_.wait_until(lock, forComing ? comingDeadline : returnDeadline);
+  }
+}
+
+void GroupCommit::noteWriters(const std::vector<Slot*>& group) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(recent_, [&](const Recent& r) { return now - r.seen >= kReturnWindow; });
+  for (const Slot* s : group) {
+    auto it = std::find_if(recent_.begin(), recent_.end(), [&](const Recent& r) { return r.writer == s->writer; });
+    if (it != recent_.end()) {
+      it->seen = now;
+    } else if (recent_.size() < 2 * maxMembers_) {
+      recent_.push_back({s->writer, now});
+    }
+  }
 }
 
 void GroupCommit::runGroup(const std::vector<Slot*>& group) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/common/error.h"
@@ -73,6 +74,13 @@ class GroupCommit {
     GroupCommit* group_;
   };
   static constexpr std::chrono::milliseconds kArrivalWait{4};
+  // A leader also waits up to kReturnWait for the writers of the groups
+  // that ended within kReturnWindow and have not lined up again: under a
+  // steady load they are on their way back, and twice the members share a
+  // commit instead of two groups taking turns. A lone writer, being its
+  // own last group, never waits.
+  static constexpr std::chrono::microseconds kReturnWait{1000};
+  static constexpr std::chrono::milliseconds kReturnWindow{20};
 
   // maxMembers bounds a group (and so the time one transaction holds the
   // connection); later writers go into the next group. arrivalWait: see
@@ -93,7 +101,17 @@ class GroupCommit {
     Status result = Ok();
     bool done = false;
     std::condition_variable wake;
+    std::thread::id writer = std::this_thread::get_id();
   };
+  // A writer that last took part in a group at seen.
+  struct Recent {
+    std::thread::id writer;
+    std::chrono::steady_clock::time_point seen;
+  };
+  // The leader's wait for announced and returning writers (mu_ held).
+  void waitForArrivals(std::unique_lock<std::mutex>& lock);
+  // Records the group's writers as recent (mu_ held).
+  void noteWriters(const std::vector<Slot*>& group);
   void runGroup(const std::vector<Slot*>& group);
 
   DB& db_;
@@ -105,6 +123,7 @@ class GroupCommit {
   std::deque<Slot*> queue_;
   bool leading_ = false;  // a thread is running a group
   std::size_t coming_ = 0;  // announced writers not yet queued
+  std::vector<Recent> recent_;  // at most 2 * maxMembers_
 };
 
 }  // namespace orventa::meta

@@ -343,7 +343,8 @@ Result<Note> Repository::Create(std::int64_t userID, const std::string& title, c
     if (auto r = conn.Exec("UPDATE notes SET path = ?1 WHERE id = ?2", {meta::Arg(relPath), meta::Arg(id)}); !r) {
       return Fail(r.error());
     }
-    if (auto st = ftsUpsert(conn, id, userID, title, body); !st) return st;
+    // A new id (never reused) has no index row to replace.
+    if (auto st = ftsInsert(conn, id, userID, title, body); !st) return st;
     if (auto st = bumpRevision(conn, id, userID); !st) return st;
     if (auto st = recordStamp(conn, id, staged->stamp(), staged->name()); !st) return st;
     return step(WriteStep::kCommit);
@@ -1134,11 +1135,19 @@ Status Repository::ftsUpsert(meta::Conn& conn, std::int64_t noteID, std::int64_t
   auto live = conn.QueryRow("SELECT 1 FROM notes WHERE id = ?1 AND user_id = ?2 AND deleted_at IS NULL",
                             {meta::Arg(noteID), meta::Arg(userID)}, [](const meta::Row&) {});
   if (!live) return Fail(live.error());
-  if (*live) {
-    auto ins = conn.Exec("INSERT INTO notes_fts (rowid, title, body, note_id, user_id) VALUES (?1, ?2, ?3, ?1, ?4)",
-                         {meta::Arg(noteID), meta::Arg(title), meta::Arg(body), meta::Arg(userID)});
-    if (!ins) return Fail(ins.error());
-  }
+  if (*live) return ftsInsert(conn, noteID, userID, title, body);
+  return markSubstringsPending(conn, noteID);
+}
+
+Status Repository::ftsInsert(meta::Conn& conn, std::int64_t noteID, std::int64_t userID, const std::string& title,
+                             const std::string& body) {
+  auto ins = conn.Exec("INSERT INTO notes_fts (rowid, title, body, note_id, user_id) VALUES (?1, ?2, ?3, ?1, ?4)",
+                       {meta::Arg(noteID), meta::Arg(title), meta::Arg(body), meta::Arg(userID)});
+  if (!ins) return Fail(ins.error());
+  return markSubstringsPending(conn, noteID);
+}
+
+Status Repository::markSubstringsPending(meta::Conn& conn, std::int64_t noteID) {
   // The substring index row follows later, in a batch of the background
   // worker; until then searches read the note's text.
   auto pending = conn.Exec("INSERT OR IGNORE INTO notes_trigram_pending (note_id) VALUES (?1)", {meta::Arg(noteID)});
