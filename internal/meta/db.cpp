@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -23,6 +24,34 @@ constexpr const char* kPragmas[] = {
     "PRAGMA busy_timeout=5000",
     "PRAGMA foreign_keys=ON",
 };
+
+// Pragmas of a read connection: it waits out a checkpoint's moment of
+// exclusivity like the writer, and refuses to write.
+constexpr const char* kReaderPragmas[] = {
+    "PRAGMA busy_timeout=5000",
+    "PRAGMA query_only=1",
+};
+
+// A statement handed to a read connection would write: it goes to the
+// write connection instead.
+const Error ErrWrites("sql: statement writes");
+
+// Whether sql starts with SELECT or WITH, the statements a read connection
+// may take (whether one writes after all is asked of SQLite once prepared).
+bool startsAsRead(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r')) ++i;
+  auto word = [&](std::string_view w) {
+    if (sql.size() - i < w.size()) return false;
+    for (std::size_t k = 0; k < w.size(); ++k) {
+      char c = sql[i + k];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != w[k]) return false;
+    }
+    return true;
+  };
+  return word("SELECT") || word("WITH");
+}
 
 bool onlySeparators(const char* p) {
   for (; *p != '\0'; ++p) {
@@ -82,9 +111,12 @@ std::optional<std::string> Row::OptText(int col) const {
 bool Row::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 int Row::Columns() const { return sqlite3_column_count(stmt_); }
 
-// ---- Stmt: a statement leased for one use ----
+// ---- Link: one SQLite connection and its statement cache ----
 
-class DB::Stmt {
+namespace {
+
+// A statement leased for one use.
+class Stmt {
  public:
   // A cached statement (in_use points at its cache flag) or a one-off one.
   Stmt(sqlite3_stmt* stmt, bool* in_use) : stmt_(stmt), in_use_(in_use) {}
@@ -109,28 +141,156 @@ class DB::Stmt {
   bool* in_use_;
 };
 
+}  // namespace
+
+struct Conn::Link {
+  explicit Link(sqlite3* h) : handle(h) {}
+  ~Link() { close(); }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  void close() {
+    if (handle == nullptr) return;
+    for (auto& [sql, cached] : cache) sqlite3_finalize(cached.stmt);
+    cache.clear();
+    sqlite3_close_v2(handle);
+    handle = nullptr;
+  }
+
+  Error lastError() const { return errorOf(handle); }
+
+  Result<Stmt> prepare(std::string_view sql) {
+    if (handle == nullptr) return Fail(ErrClosed);
+    const std::string key(sql);
+    if (auto it = cache.find(key); it != cache.end()) {
+      if (!it->second.in_use) {
+        it->second.in_use = true;
+        return Stmt(it->second.stmt, &it->second.in_use);
+      }
+      // The cached one is busy further up this thread's stack (a statement
+      // run from inside a row callback): use a one-off copy.
+    }
+
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v3(handle, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                           &tail) != SQLITE_OK) {
+      return Fail(lastError());
+    }
+    if (stmt == nullptr) return Fail("sql: empty statement");
+    if (tail != nullptr && !onlySeparators(tail)) {
+      sqlite3_finalize(stmt);
+      return Fail("sql: more than one statement; use ExecScript");
+    }
+    if (cache.contains(key)) return Stmt(stmt, nullptr);
+
+    if (cache.size() >= kMaxCachedStatements) {
+      for (auto it = cache.begin(); it != cache.end();) {
+        if (it->second.in_use) {
+          ++it;
+          continue;
+        }
+        sqlite3_finalize(it->second.stmt);
+        it = cache.erase(it);
+      }
+    }
+    auto it = cache.emplace(key, CachedStmt{stmt, true}).first;
+    return Stmt(stmt, &it->second.in_use);
+  }
+
+  Result<ExecResult> exec(std::string_view sql, const std::vector<Value>& args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto st = bindAll(handle, stmt->get(), args); !st) return std::unexpected(st.error());
+    int rc;
+    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return Fail(lastError());
+    ExecResult res;
+    res.last_insert_id = sqlite3_last_insert_rowid(handle);
+    res.rows_affected = sqlite3_stmt_readonly(stmt->get()) ? 0 : sqlite3_changes64(handle);
+    return res;
+  }
+
+  // readOnly: a statement that would write is not run (ErrWrites).
+  Status query(std::string_view sql, const std::vector<Value>& args, const std::function<bool(const Row&)>& fn,
+               bool readOnly = false) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (readOnly && sqlite3_stmt_readonly(stmt->get()) == 0) return Fail(ErrWrites);
+    if (auto st = bindAll(handle, stmt->get(), args); !st) return st;
+    const Row row(stmt->get());
+    for (;;) {
+      const int rc = sqlite3_step(stmt->get());
+      if (rc == SQLITE_DONE) return Ok();
+      if (rc != SQLITE_ROW) return Fail(lastError());
+      if (!fn(row)) return Ok();
+    }
+  }
+
+  Status execScript(std::string_view script) {
+    if (handle == nullptr) return Fail(ErrClosed);
+    const std::string text(script);
+    char* err = nullptr;
+    if (sqlite3_exec(handle, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err != nullptr ? err : sqlite3_errmsg(handle);
+      sqlite3_free(err);
+      return Fail(std::move(msg));
+    }
+    return Ok();
+  }
+
+  sqlite3* handle;
+  struct CachedStmt {
+    sqlite3_stmt* stmt;
+    bool in_use;  // leased to a running statement
+  };
+  std::unordered_map<std::string, CachedStmt> cache;
+};
+
+// A slot of the read connection pool; its link is opened on first use.
+struct Conn::Reader {
+  std::unique_ptr<Link> link;
+  bool busy = false;  // guarded by the pool's mutex
+  std::atomic<std::thread::id> owner{};
+};
+
 // ---- Conn ----
 
-Conn::Conn(DB* db, std::unique_lock<std::mutex> lock) : db_(db), lock_(std::move(lock)) {
+Conn::Conn(DB* db, std::unique_lock<std::mutex> lock)
+    : db_(db), link_(db->writer_.get()), lock_(std::move(lock)) {
   db_->owner_.store(std::this_thread::get_id());
 }
 
-Conn::Conn(Conn&& o) noexcept : db_(std::exchange(o.db_, nullptr)), lock_(std::move(o.lock_)) {}
-
-Conn::~Conn() {
-  if (db_ != nullptr) db_->owner_.store(std::thread::id());
+Conn::Conn(DB* db, Reader* reader) : db_(db), link_(reader->link.get()), reader_(reader) {
+  reader_->owner.store(std::this_thread::get_id());
 }
 
-Result<ExecResult> Conn::Exec(std::string_view sql, const std::vector<Value>& args) { return db_->exec(sql, args); }
+Conn::Conn(Conn&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)),
+      link_(std::exchange(o.link_, nullptr)),
+      lock_(std::move(o.lock_)),
+      reader_(std::exchange(o.reader_, nullptr)) {}
+
+Conn::~Conn() {
+  if (db_ == nullptr) return;
+  if (reader_ != nullptr) {
+    db_->releaseReader(reader_);
+  } else {
+    db_->owner_.store(std::thread::id());
+  }
+}
+
+Result<ExecResult> Conn::Exec(std::string_view sql, const std::vector<Value>& args) { return link_->exec(sql, args); }
 
 Status Conn::Query(std::string_view sql, const std::vector<Value>& args, const std::function<bool(const Row&)>& fn) {
-  return db_->query(sql, args, fn);
+  return link_->query(sql, args, fn);
 }
 
 Result<bool> Conn::QueryRow(std::string_view sql, const std::vector<Value>& args,
                             const std::function<void(const Row&)>& fn) {
   bool found = false;
-  auto st = db_->query(sql, args, [&](const Row& row) {
+  auto st = link_->query(sql, args, [&](const Row& row) {
     found = true;
     fn(row);
     return false;
@@ -139,14 +299,16 @@ Result<bool> Conn::QueryRow(std::string_view sql, const std::vector<Value>& args
   return found;
 }
 
-Status Conn::ExecScript(std::string_view script) { return db_->execScript(script); }
+Status Conn::ExecScript(std::string_view script) { return link_->execScript(script); }
 
 // ---- DB ----
 
-Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+namespace {
+
+// Opens a connection to the file; the message of a failure names the cause.
+Result<sqlite3*> openHandle(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     if (raw != nullptr) {
@@ -159,37 +321,58 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
     return Fail(std::move(msg));
   }
   sqlite3_extended_result_codes(raw, 1);
-  std::unique_ptr<DB> db(new DB(raw));
+  return raw;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+  auto raw = openHandle(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+  if (!raw) return std::unexpected(raw.error());
+  std::unique_ptr<DB> db(new DB(std::make_unique<Link>(*raw), path));
   for (const char* pragma : kPragmas) {
     if (auto st = db->ExecScript(pragma); !st) return std::unexpected(st.error());
   }
   // The first real access to the file; fails for a file that is no database.
-  if (auto r = db->QueryRow("SELECT 1", {}, [](const Row&) {}); !r) return std::unexpected(r.error());
+  std::string mode;
+  if (auto r = db->QueryRow("PRAGMA journal_mode", {}, [&](const Row& row) { mode = row.Text(0); }); !r) {
+    return std::unexpected(r.error());
+  }
+  // Without a write-ahead log (an in-memory database) a second connection
+  // would see another database, or block the writer.
+  if (mode != "wal") db->path_.clear();
   return db;
 }
 
-DB::DB(sqlite3* handle) : handle_(handle) {}
-
-DB::~DB() {
-  std::lock_guard lock(mu_);
-  closeLocked();
+DB::DB(std::unique_ptr<Link> writer, std::string path) : writer_(std::move(writer)), path_(std::move(path)) {
+  for (auto& r : readers_) r = std::make_unique<Reader>();
 }
+
+DB::~DB() { closeAll(); }
 
 void DB::Close() {
-  if (heldByThisThread()) throw std::logic_error("meta: Close while holding the connection");
+  if (heldByThisThread()) throw std::logic_error("meta: Close while holding a connection");
+  closeAll();
+}
+
+void DB::closeAll() {
+  {
+    std::unique_lock lock(poolMu_);
+    closed_ = true;
+    poolCv_.wait(lock, [&] {
+      return std::none_of(readers_.begin(), readers_.end(), [](const auto& r) { return r->busy; });
+    });
+    for (auto& r : readers_) r->link.reset();
+  }
   std::lock_guard lock(mu_);
-  closeLocked();
+  writer_->close();
 }
 
-void DB::closeLocked() {
-  if (handle_ == nullptr) return;
-  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
-  cache_.clear();
-  sqlite3_close_v2(handle_);
-  handle_ = nullptr;
+bool DB::heldByThisThread() const {
+  const std::thread::id me = std::this_thread::get_id();
+  if (owner_.load() == me) return true;
+  return std::any_of(readers_.begin(), readers_.end(), [&](const auto& r) { return r->owner.load() == me; });
 }
-
-bool DB::heldByThisThread() const { return owner_.load() == std::this_thread::get_id(); }
 
 Result<Conn> DB::tryAcquire() {
   if (heldByThisThread()) return Fail(ErrConnHeld);
@@ -197,8 +380,60 @@ Result<Conn> DB::tryAcquire() {
 }
 
 Conn DB::Acquire() {
-  if (heldByThisThread()) throw std::logic_error("meta: Acquire while this thread holds the connection");
+  if (heldByThisThread()) throw std::logic_error("meta: Acquire while this thread holds a connection");
   return Conn(this, std::unique_lock(mu_));
+}
+
+Result<std::optional<Conn>> DB::acquireReader() {
+  if (path_.empty()) return std::optional<Conn>();
+  std::unique_lock lock(poolMu_);
+  for (;;) {
+    if (closed_) return Fail(ErrClosed);
+    Reader* unopened = nullptr;
+    for (auto& r : readers_) {
+      if (r->busy) continue;
+      if (r->link) {
+        r->busy = true;
+        return std::optional<Conn>(Conn(this, r.get()));
+      }
+      if (unopened == nullptr) unopened = r.get();
+    }
+    if (unopened != nullptr) {
+      // Opened outside the pool's lock; the slot is taken meanwhile.
+      unopened->busy = true;
+      lock.unlock();
+      auto raw = openHandle(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+      std::unique_ptr<Link> link;
+      if (raw) {
+        link = std::make_unique<Link>(*raw);
+        for (const char* pragma : kReaderPragmas) {
+          if (!link->execScript(pragma)) {
+            link.reset();
+            break;
+          }
+        }
+      }
+      lock.lock();
+      if (!link) {
+        // The write connection serves instead; a later read tries again.
+        unopened->busy = false;
+        poolCv_.notify_all();
+        return std::optional<Conn>();
+      }
+      unopened->link = std::move(link);
+      return std::optional<Conn>(Conn(this, unopened));
+    }
+    poolCv_.wait(lock);
+  }
+}
+
+void DB::releaseReader(Reader* reader) {
+  reader->owner.store(std::thread::id());
+  {
+    std::lock_guard lock(poolMu_);
+    reader->busy = false;
+  }
+  poolCv_.notify_all();
 }
 
 Result<ExecResult> DB::Exec(std::string_view sql, const std::vector<Value>& args) {
@@ -208,6 +443,16 @@ Result<ExecResult> DB::Exec(std::string_view sql, const std::vector<Value>& args
 }
 
 Status DB::Query(std::string_view sql, const std::vector<Value>& args, const std::function<bool(const Row&)>& fn) {
+  if (heldByThisThread()) return Fail(ErrConnHeld);
+  if (startsAsRead(sql)) {
+    auto reader = acquireReader();
+    if (!reader) return std::unexpected(reader.error());
+    if (*reader) {
+      Status st = (*reader)->link_->query(sql, args, fn, /*readOnly=*/true);
+      if (st || !st.error().Is(ErrWrites)) return st;
+    }
+    // The read connection goes back before the write connection is taken.
+  }
   auto conn = tryAcquire();
   if (!conn) return std::unexpected(conn.error());
   return conn->Query(sql, args, fn);
@@ -215,9 +460,14 @@ Status DB::Query(std::string_view sql, const std::vector<Value>& args, const std
 
 Result<bool> DB::QueryRow(std::string_view sql, const std::vector<Value>& args,
                           const std::function<void(const Row&)>& fn) {
-  auto conn = tryAcquire();
-  if (!conn) return std::unexpected(conn.error());
-  return conn->QueryRow(sql, args, fn);
+  bool found = false;
+  auto st = Query(sql, args, [&](const Row& row) {
+    found = true;
+    fn(row);
+    return false;
+  });
+  if (!st) return std::unexpected(st.error());
+  return found;
 }
 
 Status DB::ExecScript(std::string_view script) {
@@ -240,92 +490,12 @@ Status DB::Transaction(const std::function<Status(Conn&)>& fn) {
         sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
       }
     }
-  } guard{handle_};
+  } guard{writer_->handle};
 
   if (Status st = fn(*conn); !st) return st;
   if (auto r = conn->Exec("COMMIT"); !r) return std::unexpected(r.error());
   guard.armed = false;
   return Ok();
 }
-
-Result<DB::Stmt> DB::prepare(std::string_view sql) {
-  if (handle_ == nullptr) return Fail(ErrClosed);
-  const std::string key(sql);
-  if (auto it = cache_.find(key); it != cache_.end()) {
-    if (!it->second.in_use) {
-      it->second.in_use = true;
-      return Stmt(it->second.stmt, &it->second.in_use);
-    }
-    // The cached one is busy further up this thread's stack (a statement run
-    // from inside a row callback): use a one-off copy.
-  }
-
-  sqlite3_stmt* stmt = nullptr;
-  const char* tail = nullptr;
-  if (sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                         &tail) != SQLITE_OK) {
-    return Fail(lastError());
-  }
-  if (stmt == nullptr) return Fail("sql: empty statement");
-  if (tail != nullptr && !onlySeparators(tail)) {
-    sqlite3_finalize(stmt);
-    return Fail("sql: more than one statement; use ExecScript");
-  }
-  if (cache_.contains(key)) return Stmt(stmt, nullptr);
-
-  if (cache_.size() >= kMaxCachedStatements) {
-    for (auto it = cache_.begin(); it != cache_.end();) {
-      if (it->second.in_use) {
-        ++it;
-        continue;
-      }
-      sqlite3_finalize(it->second.stmt);
-      it = cache_.erase(it);
-    }
-  }
-  auto it = cache_.emplace(key, CachedStmt{stmt, true}).first;
-  return Stmt(stmt, &it->second.in_use);
-}
-
-Result<ExecResult> DB::exec(std::string_view sql, const std::vector<Value>& args) {
-  auto stmt = prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto st = bindAll(handle_, stmt->get(), args); !st) return std::unexpected(st.error());
-  int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-  }
-  if (rc != SQLITE_DONE) return Fail(lastError());
-  ExecResult res;
-  res.last_insert_id = sqlite3_last_insert_rowid(handle_);
-  res.rows_affected = sqlite3_stmt_readonly(stmt->get()) ? 0 : sqlite3_changes64(handle_);
-  return res;
-}
-
-Status DB::query(std::string_view sql, const std::vector<Value>& args, const std::function<bool(const Row&)>& fn) {
-  auto stmt = prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto st = bindAll(handle_, stmt->get(), args); !st) return st;
-  const Row row(stmt->get());
-  for (;;) {
-    const int rc = sqlite3_step(stmt->get());
-    if (rc == SQLITE_DONE) return Ok();
-    if (rc != SQLITE_ROW) return Fail(lastError());
-    if (!fn(row)) return Ok();
-  }
-}
-
-Status DB::execScript(std::string_view script) {
-  if (handle_ == nullptr) return Fail(ErrClosed);
-  const std::string text(script);
-  char* err = nullptr;
-  if (sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err != nullptr ? err : sqlite3_errmsg(handle_);
-    sqlite3_free(err);
-    return Fail(std::move(msg));
-  }
-  return Ok();
-}
-
-Error DB::lastError() const { return errorOf(handle_); }
 
 }  // namespace orventa::meta

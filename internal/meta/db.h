@@ -1,19 +1,27 @@
-// The metadata database: one SQLite connection shared by every thread.
-// All statements run one after the other; a Conn (or a transaction) holds the
-// connection from its start to its end. Prepared statements are cached by
-// their SQL text and reused.
+// The metadata database: one SQLite connection for writes shared by every
+// thread, and a few read connections beside it. Statements on the write
+// connection run one after the other; a Conn (or a transaction) holds the
+// connection from its start to its end. A SELECT run through the DB
+// shorthands (Query, QueryRow) goes to a free read connection instead, so a
+// read never waits for a transaction, its commit or its flush: it sees every
+// change committed before it started (the journal is a write-ahead log), and
+// nothing of a connection's own state (temporary tables, last_insert_rowid()).
+// Prepared statements are cached per connection by their SQL text and reused.
 //
 // Errors carry SQLite's own message text ("UNIQUE constraint failed:
 // users.username", "duplicate column name: disabled", ...), so callers can
 // recognise them.
 //
-// A thread that holds the connection (inside Transaction, a Query callback
-// or an Acquire'd Conn) must use that Conn for further statements: calling
-// the DB shorthands from there fails with ErrConnHeld instead of waiting for
-// itself forever.
+// A thread that holds a connection (inside Transaction, a Query callback or
+// an Acquire'd Conn) must use that Conn for further statements: calling the
+// DB shorthands from there fails with ErrConnHeld instead of waiting for
+// itself forever (or for a read connection that only its own caller would
+// give back).
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,7 +89,8 @@ struct ExecResult {
 
 class DB;
 
-// Exclusive use of the connection while alive.
+// Exclusive use of a connection while alive: the write connection, or a
+// read connection whose statements may only read.
 class Conn {
  public:
   Conn(const Conn&) = delete;
@@ -104,9 +113,14 @@ class Conn {
 
  private:
   friend class DB;
+  struct Link;
+  struct Reader;
   Conn(DB* db, std::unique_lock<std::mutex> lock);
+  Conn(DB* db, Reader* reader);
   DB* db_;
-  std::unique_lock<std::mutex> lock_;
+  Link* link_;
+  std::unique_lock<std::mutex> lock_;  // the write connection's
+  Reader* reader_ = nullptr;           // or the read connection held
 };
 
 class DB {
@@ -122,7 +136,8 @@ class DB {
   // already holds the connection is a programming error (std::logic_error).
   Conn Acquire();
 
-  // Shorthands that hold the connection for one statement.
+  // Shorthands that hold a connection for one statement: a read connection
+  // for a SELECT that only reads (see above), else the write connection.
   Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {});
   Status Query(std::string_view sql, const std::vector<Value>& args,
                const std::function<bool(const Row&)>& fn);
@@ -135,34 +150,36 @@ class DB {
   // throws (the exception passes on).
   Status Transaction(const std::function<Status(Conn&)>& fn);
 
-  // Closes the connection; later use fails with ErrClosed. Waits for the
-  // connection to be free first.
+  // Closes the connections; later use fails with ErrClosed. Waits for them
+  // to be free first.
   void Close();
+
+  // Read connections at most, opened when first needed.
+  static constexpr std::size_t kMaxReaders = 4;
 
  private:
   friend class Conn;
-  class Stmt;
-  explicit DB(sqlite3* handle);
+  using Link = Conn::Link;
+  using Reader = Conn::Reader;
+  DB(std::unique_ptr<Link> writer, std::string path);
 
   Result<Conn> tryAcquire();
   bool heldByThisThread() const;
-  // The following need the connection held.
-  Result<Stmt> prepare(std::string_view sql);
-  Result<ExecResult> exec(std::string_view sql, const std::vector<Value>& args);
-  Status query(std::string_view sql, const std::vector<Value>& args,
-               const std::function<bool(const Row&)>& fn);
-  Status execScript(std::string_view script);
-  Error lastError() const;
-  void closeLocked();
+  // A free read connection (waiting while all are busy), nullopt when
+  // there is none to be had (an in-memory database, or opening one failed).
+  Result<std::optional<Conn>> acquireReader();
+  void releaseReader(Reader* reader);
+  void closeAll();
 
   std::mutex mu_;
   std::atomic<std::thread::id> owner_{};
-  sqlite3* handle_;
-  struct CachedStmt {
-    sqlite3_stmt* stmt;
-    bool in_use;  // leased to a running statement
-  };
-  std::unordered_map<std::string, CachedStmt> cache_;
+  std::unique_ptr<Link> writer_;
+  std::string path_;  // empty: no read connections
+
+  std::mutex poolMu_;
+  std::condition_variable poolCv_;
+  std::array<std::unique_ptr<Reader>, kMaxReaders> readers_;
+  bool closed_ = false;  // guarded by poolMu_
 };
 
 // Time text helpers shared by every table writer.

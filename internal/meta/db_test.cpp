@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -279,6 +282,9 @@ TEST_F(DBTest, ClosedHandleFails) {
   auto s = db_->ExecScript("SELECT 1");
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Is(ErrClosed));
+  auto q = db_->QueryRow("SELECT 1", {}, [](const Row&) {});
+  ASSERT_FALSE(q.has_value());
+  EXPECT_TRUE(q.error().Is(ErrClosed));
   db_->Close();  // a second close is harmless
 }
 
@@ -361,6 +367,112 @@ TEST_F(DBTest, TransactionsNeverInterleave) {
       EXPECT_EQ(rows[i + s].second, s) << "row " << i + s;
     }
   }
+}
+
+TEST_F(DBTest, ReadsDoNotWaitForATransactionAndSeeItOnceCommitted) {
+  MustExec(*db_, "INSERT INTO t (name, n) VALUES ('before', 1)");
+  std::mutex mu;
+  std::condition_variable cv;
+  int stage = 0;  // 1: the row is written, not committed; 2: may commit
+  auto waitFor = [&](int s) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stage >= s; });
+  };
+  auto advance = [&](int s) {
+    {
+      std::lock_guard lock(mu);
+      stage = s;
+    }
+    cv.notify_all();
+  };
+  std::thread writer([&] {
+    auto st = db_->Transaction([&](Conn& c) -> Status {
+      if (auto r = c.Exec("INSERT INTO t (name, n) VALUES ('during', 2)"); !r) return std::unexpected(r.error());
+      advance(1);
+      waitFor(2);
+      return Ok();
+    });
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+  });
+  waitFor(1);
+  // The write connection is held: the reads go past it, and see only what
+  // was committed.
+  EXPECT_EQ(MustInt(*db_, "SELECT count(*) FROM t"), 1);
+  EXPECT_EQ(MustInt(*db_, "  select n FROM t WHERE name = 'before'"), 1);
+  EXPECT_EQ(MustInt(*db_, "WITH c AS (SELECT count(*) AS k FROM t) SELECT k FROM c"), 1);
+  advance(2);
+  writer.join();
+  EXPECT_EQ(MustInt(*db_, "SELECT count(*) FROM t"), 2);
+  // A write committed by a shorthand is there for the very next read.
+  for (int i = 0; i < 20; ++i) {
+    MustExec(*db_, "UPDATE t SET n = ?1 WHERE name = 'during'", {Arg(100 + i)});
+    EXPECT_EQ(MustInt(*db_, "SELECT n FROM t WHERE name = 'during'"), 100 + i);
+  }
+}
+
+TEST_F(DBTest, StatementsThatWriteGoToTheWriteConnection) {
+  // Statements a read connection must not take, through the read shorthands.
+  const std::vector<std::string> writes = {
+      "WITH v(x) AS (SELECT 'cte') INSERT INTO t (name) SELECT x FROM v RETURNING id",
+      "INSERT INTO t (name) VALUES ('returning') RETURNING id",
+      "UPDATE t SET n = 5 WHERE name = 'cte' RETURNING n",
+  };
+  for (const std::string& sql : writes) {
+    auto r = db_->QueryRow(sql, {}, [](const Row&) {});
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+    EXPECT_TRUE(*r) << sql;
+  }
+  EXPECT_EQ(MustInt(*db_, "SELECT count(*) FROM t WHERE name IN ('cte', 'returning')"), 2);
+  EXPECT_EQ(MustInt(*db_, "SELECT n FROM t WHERE name = 'cte'"), 5);
+}
+
+TEST_F(DBTest, ShorthandsInsideAReadCallbackAreRefused) {
+  MustExec(*db_, "INSERT INTO t (name, n) VALUES ('a', 1)");
+  auto st = db_->Query("SELECT n FROM t", {}, [&](const Row&) {
+    auto read = db_->QueryRow("SELECT 1", {}, [](const Row&) {});
+    EXPECT_FALSE(read.has_value());
+    if (!read) {
+      EXPECT_TRUE(read.error().Is(ErrConnHeld));
+    }
+    auto write = db_->Exec("UPDATE t SET n = n");
+    EXPECT_FALSE(write.has_value());
+    if (!write) {
+      EXPECT_TRUE(write.error().Is(ErrConnHeld));
+    }
+    auto tx = db_->Transaction([](Conn&) { return Ok(); });
+    EXPECT_FALSE(tx.has_value());
+    return true;
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+}
+
+TEST_F(DBTest, ReadConnectionsAreBounded) {
+  MustExec(*db_, "INSERT INTO t (name, n) VALUES ('a', 1)");
+  constexpr int kThreads = 3 * static_cast<int>(DB::kMaxReaders);
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto st = db_->Query("SELECT n FROM t", {}, [&](const Row&) {
+          const int now = inside.fetch_add(1) + 1;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          inside.fetch_sub(1);
+          return true;
+        });
+        if (!st) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(most.load(), static_cast<int>(DB::kMaxReaders));
+  EXPECT_GE(most.load(), 2);
 }
 
 TEST(DBFile, WritesAreVisibleToASecondHandle) {

@@ -15,36 +15,34 @@ GroupCommit::Coming::Coming(GroupCommit& group) : group_(&group) {
 
 void GroupCommit::Coming::withdraw() {
   if (group_ == nullptr) return;
-  {
-    std::lock_guard lock(group_->mu_);
-    --group_->coming_;
-  }
-  group_->cv_.notify_all();
+  std::lock_guard lock(group_->mu_);
+  --group_->coming_;
+  group_->arrivals_.notify_one();
   group_ = nullptr;
 }
 
 Status GroupCommit::Run(Member member, Coming* coming) {
-  Slot slot{std::move(member), Ok(), false};
+  Slot slot{std::move(member)};
   std::unique_lock lock(mu_);
   queue_.push_back(&slot);
   if (coming != nullptr && coming->group_ == this) {
     --coming_;
     coming->group_ = nullptr;
     // A leader may be waiting for this writer.
-    cv_.notify_all();
+    arrivals_.notify_one();
   }
+  // Each writer sleeps on its own condition until its group is done or it
+  // is the first in line when the lead is free: one wake-up per writer, not
+  // one per arrival and group.
   while (!slot.done) {
     if (leading_) {
-      cv_.wait(lock);
+      slot.wake.wait(lock);
       continue;
     }
     // Lead one group: everyone waiting now and the announced writers that
     // arrive soon, this writer included.
     leading_ = true;
-    const auto deadline = std::chrono::steady_clock::now() + arrivalWait_;
-    while (coming_ > 0 && queue_.size() < maxMembers_ &&
-           cv_.wait_until(lock, deadline) != std::cv_status::timeout) {
-    }
+    waitForArrivals(lock);
     std::vector<Slot*> group;
     while (!queue_.empty() && group.size() < maxMembers_) {
       group.push_back(queue_.front());
@@ -53,12 +51,17 @@ Status GroupCommit::Run(Member member, Coming* coming) {
     lock.unlock();
     runGroup(group);
     lock.lock();
-    for (Slot* s : group) s->done = true;
-    const bool idle = queue_.empty();
-    // The members have their results; a waiting writer takes the lead for
-    // the next group.
+    // The members have their results (each slot lives until its writer
+    // has seen done under the lock); the first writer waiting takes the
+    // lead for the next group.
+    for (Slot* s : group) {
+      s->done = true;
+      if (s != &slot) s->wake.notify_one();
+    }
+    noteWriters(group);
     leading_ = false;
-    cv_.notify_all();
+    const bool idle = queue_.empty();
+    if (!idle) queue_.front()->wake.notify_one();
     if (idle && hooks_.idle) {
       // Alongside the next group, if one comes; this writer answers after it.
       lock.unlock();
@@ -67,6 +70,39 @@ Status GroupCommit::Run(Member member, Coming* coming) {
     }
   }
   return slot.result;
+}
+
+void GroupCommit::waitForArrivals(std::unique_lock<std::mutex>& lock) {
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  const auto comingDeadline = began + arrivalWait_;
+  const auto returnDeadline = began + kReturnWait;
+  // Writers of the last groups that have not lined up again.
+  auto returning = [&] {
+    return std::any_of(recent_.begin(), recent_.end(), [&](const Recent& r) {
+      return began - r.seen < kReturnWindow &&
+             std::none_of(queue_.begin(), queue_.end(), [&](const Slot* s) { return s->writer == r.writer; });
+    });
+  };
+  while (queue_.size() < maxMembers_) {
+    const auto now = Clock::now();
+    const bool forComing = coming_ > 0 && now < comingDeadline;
+    if (!forComing && !(now < returnDeadline && returning())) return;
+    arrivals_.wait_until(lock, forComing ? comingDeadline : returnDeadline);
+  }
+}
+
+void GroupCommit::noteWriters(const std::vector<Slot*>& group) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(recent_, [&](const Recent& r) { return now - r.seen >= kReturnWindow; });
+  for (const Slot* s : group) {
+    auto it = std::find_if(recent_.begin(), recent_.end(), [&](const Recent& r) { return r.writer == s->writer; });
+    if (it != recent_.end()) {
+      it->seen = now;
+    } else if (recent_.size() < 2 * maxMembers_) {
+      recent_.push_back({s->writer, now});
+    }
+  }
 }
 
 void GroupCommit::runGroup(const std::vector<Slot*>& group) {
@@ -86,6 +122,8 @@ void GroupCommit::runGroup(const std::vector<Slot*>& group) {
 
   // Runs fn in a savepoint: its failure rolls back to it. A failure to roll
   // back (the transaction itself is gone) fails the whole group.
+  // Runs fn in a savepoint: its failure rolls back to it. A failure to roll
+  // back (the transaction itself is gone) fails the whole group.
   auto inSavepoint = [](Conn& conn, const std::function<Status(Conn&)>& fn, Status& result) -> Status {
     if (auto r = conn.Exec("SAVEPOINT group_member"); !r) return Fail(r.error());
     result = fn(conn);
@@ -100,9 +138,28 @@ void GroupCommit::runGroup(const std::vector<Slot*>& group) {
       Status ignored = Ok();
       if (auto st = inSavepoint(conn, hooks_.first, ignored); !st) return st;
     }
+    // The members run first without a savepoint each: opening or releasing
+    // one makes every full-text table written so far in the transaction
+    // write out what it holds, an index segment per member where one per
+    // group does. Only when a member fails are they run again, each in a
+    // savepoint of its own, without the one that failed (its result stays).
+    if (auto r = conn.Exec("SAVEPOINT group_members"); !r) return Fail(r.error());
+    Slot* failed = nullptr;
     for (Slot* s : group) {
-      if (auto st = inSavepoint(conn, s->member.apply, s->result); !st) return st;
+      s->result = s->member.apply(conn);
+      if (!s->result) {
+        failed = s;
+        break;
+      }
     }
+    if (failed != nullptr) {
+      if (auto r = conn.Exec("ROLLBACK TO group_members"); !r) return Fail(r.error());
+      for (Slot* s : group) {
+        if (s == failed) continue;
+        if (auto st = inSavepoint(conn, s->member.apply, s->result); !st) return st;
+      }
+    }
+    if (auto r = conn.Exec("RELEASE group_members"); !r) return Fail(r.error());
     return Ok();
   });
   for (Slot* s : group) {

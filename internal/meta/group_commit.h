@@ -1,8 +1,8 @@
 // Group commit on the one connection: writers that arrive while a commit is
 // being made wait for it and then share the next one. The group's members
-// run one after the other inside one BEGIN IMMEDIATE ... COMMIT, each in a
-// savepoint of its own, so a member's failure undoes only its own statements,
-// and the whole group costs one flush of the journal. Durability is that of
+// run one after the other inside one BEGIN IMMEDIATE ... COMMIT; a member's
+// failure undoes only its own statements (the others run again, each in a
+// savepoint of its own), and the whole group costs one flush of the journal. Durability is that of
 // every commit (synchronous FULL): no member hears of success before the
 // group's commit is on stable storage.
 #pragma once
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/common/error.h"
@@ -27,7 +28,9 @@ class GroupCommit {
   // One writer's part of a group.
   struct Member {
     // Runs inside the group's transaction; an error undoes this member's
-    // statements only and becomes its result.
+    // statements only and becomes its result. Runs a second time when
+    // another member of the group failed after it: its effects must be its
+    // statements and what it records for committed, both redone alike.
     std::function<Status(Conn&)> apply;
     // Runs once the group's commit is durable, for each member whose apply
     // succeeded, in the order of the members, before the next group starts.
@@ -71,6 +74,13 @@ class GroupCommit {
     GroupCommit* group_;
   };
   static constexpr std::chrono::milliseconds kArrivalWait{4};
+  // A leader also waits up to kReturnWait for the writers of the groups
+  // that ended within kReturnWindow and have not lined up again: under a
+  // steady load they are on their way back, and twice the members share a
+  // commit instead of two groups taking turns. A lone writer, being its
+  // own last group, never waits.
+  static constexpr std::chrono::microseconds kReturnWait{1000};
+  static constexpr std::chrono::milliseconds kReturnWindow{20};
 
   // maxMembers bounds a group (and so the time one transaction holds the
   // connection); later writers go into the next group. arrivalWait: see
@@ -88,9 +98,20 @@ class GroupCommit {
  private:
   struct Slot {
     Member member;
-    Status result;
+    Status result = Ok();
     bool done = false;
+    std::condition_variable wake;
+    std::thread::id writer = std::this_thread::get_id();
   };
+  // A writer that last took part in a group at seen.
+  struct Recent {
+    std::thread::id writer;
+    std::chrono::steady_clock::time_point seen;
+  };
+  // The leader's wait for announced and returning writers (mu_ held).
+  void waitForArrivals(std::unique_lock<std::mutex>& lock);
+  // Records the group's writers as recent (mu_ held).
+  void noteWriters(const std::vector<Slot*>& group);
   void runGroup(const std::vector<Slot*>& group);
 
   DB& db_;
@@ -98,10 +119,11 @@ class GroupCommit {
   std::size_t maxMembers_;
   std::chrono::steady_clock::duration arrivalWait_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable arrivals_;  // a leader waiting for announced writers
   std::deque<Slot*> queue_;
   bool leading_ = false;  // a thread is running a group
   std::size_t coming_ = 0;  // announced writers not yet queued
+  std::vector<Recent> recent_;  // at most 2 * maxMembers_
 };
 
 }  // namespace orventa::meta

@@ -112,6 +112,35 @@ TEST_F(GroupCommitTest, AnnouncedWritersJoinTheStartingGroup) {
   EXPECT_EQ(groups.load(), 2);
 }
 
+// Writers that keep writing share commits instead of taking turns: a
+// leader waits a moment for the writers of the last group, who are on their
+// way back.
+TEST_F(GroupCommitTest, WritersOfTheLastGroupAreWaitedFor) {
+  constexpr int kRounds = 20;
+  std::atomic<int> groups{0};
+  GroupCommit::Hooks hooks;
+  hooks.beforeBegin = [&](const std::vector<std::string>&) -> Status {
+    groups.fetch_add(1);
+    // A group takes a while, as a flush does: the other writer is back
+    // before it ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    return Ok();
+  };
+  GroupCommit group(*db_, hooks);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        EXPECT_TRUE(group.Run(insert("w" + std::to_string(t) + "-" + std::to_string(i))).has_value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(MustInt(*db_, "SELECT count(*) FROM t"), 2 * kRounds);
+  // Sharing: about one group per round; taking turns: about one and a half.
+  EXPECT_LE(groups.load(), kRounds + kRounds / 4);
+}
+
 // One group run by hand-picked members: a failing member loses only its
 // own statements; committed calls run after the commit, in member order,
 // and their error is the member's result; the folder hook sees each key once.

@@ -343,7 +343,8 @@ Result<Note> Repository::Create(std::int64_t userID, const std::string& title, c
     if (auto r = conn.Exec("UPDATE notes SET path = ?1 WHERE id = ?2", {meta::Arg(relPath), meta::Arg(id)}); !r) {
       return Fail(r.error());
     }
-    if (auto st = ftsUpsert(conn, id, userID, title, body); !st) return st;
+    // A new id (never reused) has no index row to replace.
+    if (auto st = ftsInsert(conn, id, userID, title, body); !st) return st;
     if (auto st = bumpRevision(conn, id, userID); !st) return st;
     if (auto st = recordStamp(conn, id, staged->stamp(), staged->name()); !st) return st;
     return step(WriteStep::kCommit);
@@ -973,9 +974,13 @@ void Repository::settleIdle() {
 Status Repository::recordStamp(meta::Conn& conn, std::int64_t noteID, const std::optional<FileStamp>& stamp,
                                const std::string& pending) {
   const FileStamp s = stamp.value_or(kNoFile);
+  // An upsert rather than INSERT OR REPLACE: a replace opens a statement
+  // journal, which makes the full-text tables of the transaction write out
+  // what they hold so far, one index segment per note instead of per group.
   auto r = conn.Exec(
-      "INSERT OR REPLACE INTO note_file_states (note_id, inode, size, mtime_ns, pending) "
-      "VALUES (?1, ?2, ?3, ?4, ?5)",
+      "INSERT INTO note_file_states (note_id, inode, size, mtime_ns, pending) VALUES (?1, ?2, ?3, ?4, ?5) "
+      "ON CONFLICT(note_id) DO UPDATE SET inode = excluded.inode, size = excluded.size, "
+      "mtime_ns = excluded.mtime_ns, pending = excluded.pending",
       {meta::Arg(noteID), meta::Arg(s.inode), meta::Arg(s.size), meta::Arg(s.mtimeNanos),
        pending.empty() ? meta::Value(meta::Null{}) : meta::Arg(pending)});
   if (!r) return Fail(r.error());
@@ -1123,13 +1128,26 @@ Status Repository::ftsUpsert(meta::Conn& conn, std::int64_t noteID, std::int64_t
   auto del = conn.Exec("DELETE FROM notes_fts WHERE rowid = ?1 AND user_id = ?2",
                        {meta::Arg(noteID), meta::Arg(userID)});
   if (!del) return Fail(del.error());
-  // A note deleted meanwhile gets no row back.
-  auto ins = conn.Exec(
-      "INSERT INTO notes_fts (rowid, title, body, note_id, user_id) "
-      "SELECT ?3, ?1, ?2, ?3, ?4 WHERE EXISTS "
-      "(SELECT 1 FROM notes WHERE id = ?3 AND user_id = ?4 AND deleted_at IS NULL)",
-      {meta::Arg(title), meta::Arg(body), meta::Arg(noteID), meta::Arg(userID)});
+  // A note deleted meanwhile gets no row back. Looked up apart from the
+  // insert: an INSERT ... SELECT opens a statement journal, which makes the
+  // full-text table write out what it holds so far (an index segment per
+  // note rather than one per group commit).
+  auto live = conn.QueryRow("SELECT 1 FROM notes WHERE id = ?1 AND user_id = ?2 AND deleted_at IS NULL",
+                            {meta::Arg(noteID), meta::Arg(userID)}, [](const meta::Row&) {});
+  if (!live) return Fail(live.error());
+  if (*live) return ftsInsert(conn, noteID, userID, title, body);
+  return markSubstringsPending(conn, noteID);
+}
+
+Status Repository::ftsInsert(meta::Conn& conn, std::int64_t noteID, std::int64_t userID, const std::string& title,
+                             const std::string& body) {
+  auto ins = conn.Exec("INSERT INTO notes_fts (rowid, title, body, note_id, user_id) VALUES (?1, ?2, ?3, ?1, ?4)",
+                       {meta::Arg(noteID), meta::Arg(title), meta::Arg(body), meta::Arg(userID)});
   if (!ins) return Fail(ins.error());
+  return markSubstringsPending(conn, noteID);
+}
+
+Status Repository::markSubstringsPending(meta::Conn& conn, std::int64_t noteID) {
   // The substring index row follows later, in a batch of the background
   // worker; until then searches read the note's text.
   auto pending = conn.Exec("INSERT OR IGNORE INTO notes_trigram_pending (note_id) VALUES (?1)", {meta::Arg(noteID)});

@@ -186,6 +186,11 @@ class Repository {
   // changes of one note never leave two rows.
   Status ftsUpsert(meta::Conn& conn, std::int64_t noteID, std::int64_t userID, const std::string& title,
                    const std::string& body);
+  // The full-text row of a live note that has none, as values.
+  Status ftsInsert(meta::Conn& conn, std::int64_t noteID, std::int64_t userID, const std::string& title,
+                   const std::string& body);
+  // Lists the note for the substring index worker.
+  static Status markSubstringsPending(meta::Conn& conn, std::int64_t noteID);
   // Full-text rows carry their note's id as rowid, so a note's row is found
   // without scanning the whole index. Rows written otherwise (by an older
   // release) are renumbered once per process before the first change,

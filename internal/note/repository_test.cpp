@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -264,6 +266,52 @@ TEST_F(RepositoryTest, ConcurrentChangesLeaveOneIndexRow) {
   EXPECT_EQ(text, Format("body {} {}", t, i));
   // No temporary files are left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(repo().noteDir(alice_)), fs::directory_iterator()), 1);
+}
+
+// Notes committed together go into the full-text index together: one index
+// segment per group commit rather than one per note (each segment is a
+// write of its own, merged again later). Any statement of a member that
+// opens a statement journal or savepoint would split them.
+TEST_F(RepositoryTest, NotesCommittedTogetherShareAnIndexSegment) {
+  ASSERT_TRUE(db().Exec("INSERT INTO notes_fts (notes_fts, rank) VALUES ('automerge', 0)"));
+  mustCreate(alice_, "first", "warms up the store");
+  auto segments = [&] {
+    std::int64_t n = -1;
+    EXPECT_TRUE(db().QueryRow("SELECT count(DISTINCT segid) FROM notes_fts_idx", {},
+                              [&](const meta::Row& row) { n = row.Int64(0); }));
+    return n;
+  };
+  const std::int64_t before = segments();
+
+  constexpr int kWriters = 8;
+  std::atomic<int> staged{0};
+  repo().SetWriteHook([&](WriteStep s) -> Status {
+    if (s == WriteStep::kWrite) staged.fetch_add(1);
+    return Ok();
+  });
+  std::vector<std::thread> threads;
+  {
+    // The first group cannot begin while the connection is held; the other
+    // writers line up behind it meanwhile and form the next group.
+    meta::Conn held = db().Acquire();
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&, i] {
+        auto n = repo().Create(alice_, Format("t{}", i), Format("grouped words w{}x", i));
+        EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().message());
+      });
+    }
+    while (staged.load() < kWriters) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  for (auto& th : threads) th.join();
+  repo().SetWriteHook({});
+
+  // Two groups (three with a straggler), never one segment per note.
+  EXPECT_LE(segments() - before, kWriters / 2);
+  for (int i = 0; i < kWriters; ++i) {
+    EXPECT_EQ(repo().Search(alice_, Format("w{}x", i), 30).value().size(), 1u) << i;
+  }
+  EXPECT_EQ(repo().Search(alice_, "grouped", 30).value().size(), static_cast<std::size_t>(kWriters));
 }
 
 TEST_F(RepositoryTest, IndexRowsOfAnOlderLayoutAreRenumberedOnce) {
