@@ -104,7 +104,8 @@ void waitForSignal(const sigset_t& set) {
 
   auto server = std::make_unique<http::Server>(
       ":" + app.cfg.Port, [&router](http::Request& req, http::ResponseWriter& w) { router.ServeHTTP(req, w); },
-      serverLimits(*connection_settings, descriptor_limit));
+      serverLimits(*connection_settings, descriptor_limit),
+      [&router](std::string_view method, std::string_view target) { return router.Instant(method, target); });
 
   std::thread serving([&] {
     log::Printf("Orventa starting on :{}", app.cfg.Port);

@@ -141,6 +141,7 @@ struct Router::Impl {
   Tree any;  // Any() routes, for methods without a tree of their own
   bool has_any = false;
   HandlerFunc no_route;
+  std::vector<std::pair<std::string, std::string>> instant;  // method, path
 
   Tree& TreeFor(std::string_view method) {
     for (auto& [m, t] : trees) {
@@ -313,6 +314,20 @@ void Router::HandleAny(std::string_view path, HandlersChain chain, BodyLimit bod
 }
 
 void Router::NoRoute(HandlerFunc fallback) { impl_->no_route = std::move(fallback); }
+
+void Router::HandleInstant(std::string_view method, std::string_view path, HandlersChain chain, BodyLimit body) {
+  if (path.find_first_of(":*%") != std::string_view::npos) RouteError(method, path, "an instant route has a fixed path");
+  Handle(method, path, std::move(chain), body);
+  impl_->instant.emplace_back(std::string(method), std::string(path));
+}
+
+bool Router::Instant(std::string_view method, std::string_view target) const {
+  const std::string_view path = target.substr(0, target.find('?'));
+  for (const auto& [m, p] : impl_->instant) {
+    if (m == method && p == path) return true;
+  }
+  return false;
+}
 
 const std::vector<std::string>& Router::AnyMethods() {
   static const std::vector<std::string> kMethods = {"GET",     "POST",    "PUT",      "PATCH", "HEAD",      "OPTIONS",

@@ -112,6 +112,14 @@ class Router {
               BodyLimit body = kDefaultBodyLimit);
   // The handler for every request that matches no route.
   void NoRoute(HandlerFunc fallback);
+  // Registers a route, on a path without parameters, whose chain answers at
+  // once from memory and never blocks (no storage, no database, no request
+  // body): the server may run it on its event loop (see Instant).
+  void HandleInstant(std::string_view method, std::string_view path, HandlersChain chain,
+                     BodyLimit body = kDefaultBodyLimit);
+  // True when method and request-target name a route registered with
+  // HandleInstant (the target's path exactly as registered, any query).
+  bool Instant(std::string_view method, std::string_view target) const;
 
   // Methods Any() registers.
   static const std::vector<std::string>& AnyMethods();

@@ -98,9 +98,11 @@ struct ServerState;
 
 // One accepted connection. Between requests (waiting for the first byte or
 // the rest of a head) it lives on the event loop and costs no thread; once
-// a head is complete a worker owns it until the answer is sent.
+// a head is complete a worker owns it until the answer is sent. An instant
+// request is answered on the event loop; what the socket cannot take at once
+// of its answer waits there too (kWriting).
 struct Conn : std::enable_shared_from_this<Conn> {
-  enum class Stage { kWaiting, kBusy, kRefusing, kClosed };
+  enum class Stage { kWaiting, kBusy, kWriting, kRefusing, kClosed };
 
   Conn(ServerState* s, tcp::socket sock, std::uint64_t conn_id, asio::io_context& ioc)
       : state(s), io(std::move(sock)), timer(ioc), id(conn_id) {}
@@ -115,8 +117,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // look at them on the event loop while a worker owns the connection.
   std::atomic<Stage> stage{Stage::kWaiting};
   std::atomic<std::uint64_t> armed{0};  // tells the current timer wait from stale ones
-  std::list<Conn*>::iterator waiting_at;
-  bool in_waiting = false;
+  // The event loop's list the connection is in (waiting or writing), if any.
+  std::list<Conn*>* listed = nullptr;
+  std::list<Conn*>::iterator listed_at;
   std::string address;    // AddressKey of the peer
   bool counted = false;   // holds a place in the peer's share of workers
 };
@@ -125,10 +128,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
 // pointer, so it outlives a Server destroyed while a handler is still
 // running.
 struct ServerState : std::enable_shared_from_this<ServerState> {
-  ServerState(ServeFunc h, ServerLimits l) : handler(std::move(h)), limits(l) {}
+  ServerState(ServeFunc h, ServerLimits l, InstantFunc i) : handler(std::move(h)), instant(std::move(i)), limits(l) {}
 
   asio::io_context ioc{1};
   const ServeFunc handler;
+  const InstantFunc instant;
   const ServerLimits limits;
   // Parent of every request's context; ended when the server stops waiting
   // for running requests, so their long work stops too.
@@ -140,6 +144,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::chrono::milliseconds backoff{0};
   int spare_fd = -1;           // given up to accept and refuse a client when out of descriptors
   std::list<Conn*> waiting;    // connections without a running request, longest waiting first
+  std::list<Conn*> writing;    // connections whose instant answer waits for the client to take it
   std::list<std::shared_ptr<Conn>> lingering;  // refused newcomers, read until they close
   std::optional<Error> accept_error;
 
@@ -179,9 +184,9 @@ namespace {
 void CloseConn(Conn& c) {
   if (c.stage == Conn::Stage::kClosed) return;
   ServerState& s = *c.state;
-  if (c.in_waiting) {
-    s.waiting.erase(c.waiting_at);
-    c.in_waiting = false;
+  if (c.listed != nullptr) {
+    c.listed->erase(c.listed_at);
+    c.listed = nullptr;
   }
   c.stage = Conn::Stage::kClosed;
   ++c.armed;
@@ -196,27 +201,33 @@ void CloseConn(Conn& c) {
   if (s.conns.empty()) s.cv.notify_all();
 }
 
+void Unpark(Conn& c) {
+  if (c.listed != nullptr) {
+    c.listed->erase(c.listed_at);
+    c.listed = nullptr;
+  }
+}
+
+void ListIn(Conn& c, std::list<Conn*>& list) {
+  if (c.listed == &list) return;
+  Unpark(c);
+  c.listed_at = list.insert(list.end(), &c);
+  c.listed = &list;
+}
+
 void Park(Conn& c) {
   c.stage = Conn::Stage::kWaiting;
-  if (!c.in_waiting) {
-    c.waiting_at = c.state->waiting.insert(c.state->waiting.end(), &c);
-    c.in_waiting = true;
-  }
+  ListIn(c, c.state->waiting);
 }
 
-void Unpark(Conn& c) {
-  if (c.in_waiting) {
-    c.state->waiting.erase(c.waiting_at);
-    c.in_waiting = false;
-  }
-}
-
-// Closes a waiting connection once d passes without this stage ending.
+// Closes a connection waiting on the event loop (for a head, or for the
+// client to take an answer) once d passes without this stage ending.
 void Arm(const std::shared_ptr<Conn>& c, std::chrono::milliseconds d) {
   const std::uint64_t mine = ++c->armed;
   c->timer.expires_after(d);
   c->timer.async_wait([c, mine](const error_code& ec) {
-    if (ec || c->armed != mine || c->stage != Conn::Stage::kWaiting) return;
+    if (ec || c->armed != mine) return;
+    if (c->stage != Conn::Stage::kWaiting && c->stage != Conn::Stage::kWriting) return;
     CloseConn(*c);
   });
 }
@@ -324,6 +335,16 @@ void ReleaseAddressPlace(ServerState& s, Conn& c) {
 }
 
 void RefuseWith(ServerState& s, tcp::socket sock, std::string_view answer);
+void ServeInstant(const std::shared_ptr<Conn>& c);
+
+// A complete head without a body, of a request the handler answers at once.
+bool Instant(const ServerState& s, const RequestParser& parser) {
+  if (!s.instant || !parser.is_done()) return false;
+  const auto& msg = parser.get();
+  const auto method = msg.method_string();
+  const auto target = msg.target();
+  return s.instant(std::string_view(method.data(), method.size()), std::string_view(target.data(), target.size()));
+}
 
 void OnHead(const std::shared_ptr<Conn>& c, const error_code& ec) {
   if (c->stage != Conn::Stage::kWaiting) return;  // closed meanwhile
@@ -336,6 +357,10 @@ void OnHead(const std::shared_ptr<Conn>& c, const error_code& ec) {
       return;
     }
     c->head_error = ec;
+  } else if (Instant(*c->state, *c->parser)) {
+    // Takes no worker, so the per-address share does not count it.
+    ServeInstant(c);
+    return;
   }
   if (!TakeAddressPlace(*c->state, *c)) {
     // Answered from here, without a worker: the client's own requests may
@@ -374,6 +399,7 @@ void WaitNext(const std::shared_ptr<Conn>& c) {
   c->io.inbuf.shrink_to_fit();
   std::string().swap(c->io.body_buf);
   std::string().swap(c->io.head);
+  std::string().swap(c->io.out);
   Arm(c, c->state->limits.idle_timeout);
   c->io.sock.async_wait(tcp::socket::wait_read, [c](const error_code& ec) {
     if (c->stage != Conn::Stage::kWaiting) return;
@@ -418,6 +444,76 @@ void RunJob(ServerState& s, const std::shared_ptr<Conn>& c) {
   }
   CloseGracefully(c->io.sock, r.unread_input);
   CloseConn(*c);
+}
+
+// After an instant answer has been sent: on to the next request, or close.
+void AfterInstant(const std::shared_ptr<Conn>& c, ExchangeResult r) {
+  ServerState& s = *c->state;
+  if (r.keep && !s.closing_flag.load()) {
+    WaitNext(c);
+    return;
+  }
+  if (r.unread_input) {
+    // Read for a moment, as a refusal is, so the answer is not lost to a reset.
+    tcp::socket sock = std::move(c->io.sock);
+    CloseConn(*c);
+    RefuseWith(s, std::move(sock), {});
+    return;
+  }
+  CloseGracefully(c->io.sock, false);
+  CloseConn(*c);
+}
+
+// Sends what the socket did not take of an instant answer as the client
+// makes room, each wait at most write_timeout, without holding a thread.
+void SendRest(const std::shared_ptr<Conn>& c, ExchangeResult r) {
+  ConnectionIO& io = c->io;
+  const int fd = io.sock.native_handle();
+  while (io.out_sent < io.out.size()) {
+    const ssize_t n = ::send(fd, io.out.data() + io.out_sent, io.out.size() - io.out_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      io.out_sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      c->stage = Conn::Stage::kWriting;
+      ListIn(*c, c->state->writing);
+      Arm(c, c->state->limits.write_timeout);
+      io.sock.async_wait(tcp::socket::wait_write, [c, r](const error_code& ec) {
+        if (c->stage != Conn::Stage::kWriting) return;
+        if (ec) {
+          CloseConn(*c);
+          return;
+        }
+        SendRest(c, r);
+      });
+      return;
+    }
+    CloseConn(*c);  // the client is gone
+    return;
+  }
+  if (c->stage == Conn::Stage::kWriting) {
+    ++c->armed;
+    c->timer.cancel();
+    Unpark(*c);
+    c->stage = Conn::Stage::kBusy;
+  }
+  io.out.clear();
+  io.out_sent = 0;
+  AfterInstant(c, r);
+}
+
+// Serves an instant request on the event loop. The answer goes straight to
+// the socket when it takes it whole (nearly always); the rest is kept.
+void ServeInstant(const std::shared_ptr<Conn>& c) {
+  ServerState& s = *c->state;
+  c->stage = Conn::Stage::kBusy;
+  c->io.out.clear();
+  c->io.out_sent = 0;
+  const ExchangeResult r = ServeRequest(c->io, *c->parser, s.handler, s.limits, s.closing_flag, s.root, &c->io.out);
+  c->parser.reset();
+  SendRest(c, r);
 }
 
 // Answers a client with a fixed answer and reads what it sends for a
@@ -553,6 +649,7 @@ void CloseWaiting(ServerState& s) {
   if (s.acceptor) s.acceptor->close(ec);
   if (s.accept_backoff) s.accept_backoff->cancel();
   while (!s.waiting.empty()) CloseConn(*s.waiting.front());
+  while (!s.writing.empty()) CloseConn(*s.writing.front());
   for (auto& c : s.lingering) {
     c->timer.cancel();
     c->io.sock.close(ec);
@@ -633,12 +730,16 @@ struct Server::Impl {
 
 Server::Server(std::string addr, ServeFunc handler) : Server(std::move(addr), std::move(handler), ServerLimits{}) {}
 
-Server::Server(std::string addr, ServeFunc handler, ServerLimits limits) : impl_(std::make_unique<Impl>()) {
+Server::Server(std::string addr, ServeFunc handler, ServerLimits limits)
+    : Server(std::move(addr), std::move(handler), limits, InstantFunc{}) {}
+
+Server::Server(std::string addr, ServeFunc handler, ServerLimits limits, InstantFunc instant)
+    : impl_(std::make_unique<Impl>()) {
   impl_->addr = std::move(addr);
   if (limits.max_connections == 0) limits.max_connections = 1;
   if (limits.max_workers == 0) limits.max_workers = 1;
   if (limits.max_requests_per_address == 0) limits.max_requests_per_address = 1;
-  impl_->state = std::make_shared<ServerState>(std::move(handler), limits);
+  impl_->state = std::make_shared<ServerState>(std::move(handler), limits, std::move(instant));
 }
 
 Server::~Server() {

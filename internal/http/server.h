@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/common/error.h"
 #include "internal/http/request.h"
@@ -17,6 +18,11 @@
 namespace orventa::http {
 
 using ServeFunc = std::function<void(Request&, ResponseWriter&)>;
+// Tells, from a request's method and target, that its handler answers at
+// once from memory and never blocks (no storage, no database, no body): such
+// a request without a body is served on the event loop itself, sparing the
+// hand-off to a worker thread and back.
+using InstantFunc = std::function<bool(std::string_view method, std::string_view target)>;
 
 // Time limits and bounds of the server's connections.
 struct ServerLimits {
@@ -51,6 +57,7 @@ class Server {
   // addr is "host:port" or ":port" (all interfaces).
   Server(std::string addr, ServeFunc handler);
   Server(std::string addr, ServeFunc handler, ServerLimits limits);
+  Server(std::string addr, ServeFunc handler, ServerLimits limits, InstantFunc instant);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
