@@ -47,7 +47,14 @@ struct ServerLimits {
   // running or waiting for a worker at most; a further one is answered
   // 429 with Retry-After, so one client cannot take the whole pool.
   std::size_t max_requests_per_address = 64;
+  // Threads running event loops (reading heads, answering instant
+  // requests); 0: one per processor, at most 4.
+  std::size_t event_loops = 0;
 };
+
+// The name of the event loop threads the server starts (ListenAndServe's
+// caller runs one more).
+inline constexpr const char* kLoopThreadName = "http-loop";
 
 // Returned by ListenAndServe once Shutdown has begun.
 inline const Error ErrServerClosed("http: Server closed");

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -254,10 +255,13 @@ class ServerTest : public ::testing::Test {
 
   void Routes() {
     router_->Handle("GET", "/hello", {[](Context& c) { (void)c.Writer().Write("hello"); }});
-    // Tells which thread answered: the event loop or a worker.
+    // Tells which thread answered: an event loop or a worker.
     router_->HandleInstant("GET", "/instant", {[this](Context& c) {
-                             (void)c.Writer().Write(std::this_thread::get_id() == loop_thread_.load() ? "loop"
-                                                                                                      : "worker");
+                             char name[32] = "";
+                             ::pthread_getname_np(::pthread_self(), name, sizeof name);
+                             const bool loop = std::this_thread::get_id() == loop_thread_.load() ||
+                                               std::string_view(name) == kLoopThreadName;
+                             (void)c.Writer().Write(loop ? "loop" : "worker");
                            }});
     router_->HandleInstant("GET", "/instant-big", {[](Context& c) {
                              const auto n = static_cast<std::size_t>(std::stoul(c.DefaultQuery("n", "0")));
@@ -462,9 +466,13 @@ TEST_F(ServerTest, InstantRoutesAnswerOnTheEventLoop) {
     Client c(port_);
     std::string all;
     for (const Case& tc : cases) all += tc.request;
-    if (pipelined) ASSERT_TRUE(c.Send(all));
+    if (pipelined) {
+      ASSERT_TRUE(c.Send(all));
+    }
     for (const Case& tc : cases) {
-      if (!pipelined) ASSERT_TRUE(c.Send(tc.request)) << tc.name;
+      if (!pipelined) {
+        ASSERT_TRUE(c.Send(tc.request)) << tc.name;
+      }
       auto r = c.Read();
       ASSERT_TRUE(r) << tc.name;
       EXPECT_EQ(r->status, 200) << tc.name;
