@@ -564,6 +564,11 @@ class SocketWriter final : public ResponseWriter {
       if (sent > 0) {
         left -= static_cast<std::uint64_t>(sent);
         first = false;
+        // A short step means a full send buffer: wait for room rather than
+        // make a call that only fails with EAGAIN.
+        if (left > 0 && static_cast<std::size_t>(sent) < step) {
+          if (Status s = WaitWritable(sock); !s) return s;
+        }
         continue;
       }
       if (sent == 0) return Fail(ErrUnexpectedEOF);

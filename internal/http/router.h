@@ -29,6 +29,8 @@
 // already begun); the server keeps serving.
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <cstdio>
 #include <memory>
@@ -95,6 +97,9 @@ class Router {
   struct Options {
     bool release_mode = false;    // quiet: no route listing, no mode warning
     std::FILE* access_log = stdout;
+    // Longest an access log line may wait to be written with others
+    // (0: each line is written at once).
+    std::chrono::milliseconds access_log_delay{0};
     std::FILE* debug_out = stdout;  // route listing and mode warning
     std::FILE* error_log = stderr;  // recovered panics
   };
@@ -126,6 +131,8 @@ class Router {
 
   // Entry point for the server: logs, recovers, dispatches.
   void ServeHTTP(Request& req, ResponseWriter& w);
+  // Writes the access log lines still waiting (before the process ends).
+  void FlushAccessLog();
 
  private:
   friend class RouteGroup;
