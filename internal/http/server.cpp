@@ -435,6 +435,12 @@ void WaitNext(const std::shared_ptr<Conn>& c) {
       CloseConn(*c);
       return;
     }
+    // A head that arrived whole (the usual case) is taken at once, without
+    // the asynchronous read and its deadline.
+    if (TakeReadyHead(c->io, c->parser, std::chrono::milliseconds(0))) {
+      OnHead(c, {});
+      return;
+    }
     ReadHead(c);
   });
 }
