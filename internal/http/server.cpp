@@ -1,8 +1,8 @@
 #include "internal/http/server.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,9 +19,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -551,8 +551,8 @@ void ServeInstant(const std::shared_ptr<Conn>& c) {
 }
 
 // Answers a client with a fixed answer and reads what it sends for a
-// moment, so that the answer is not lost to a reset.
-// On l, the loop of sock.
+// moment, so that the answer is not lost to a reset. Runs on l, the loop
+// of sock.
 void RefuseWith(ServerState& s, Loop& l, tcp::socket sock, std::string_view answer) {
   const int fd = sock.native_handle();
   (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
