@@ -95,22 +95,30 @@ CAT=$(for _ in $(seq "$RUNS"); do
   rate "$BYTES" "$t0" "$t1"
 done | best)
 
+# CPU seconds per GiB sent, steadier than the rates on a busy machine.
+per_gib() { awk -v a="$1" -v b="$2" -v n="$RUNS" -v s="$BYTES" 'BEGIN { printf "%.2f", (b - a) / n / (s / 1073741824) }'; }
+c0=$(bench_cpu "$SERVER_PID")
 DOWN=$(for _ in $(seq "$RUNS"); do
   curl -fsS -o /dev/null -w '%{speed_download}\n' -H "$AUTH" "$BASE/api/files/download?path=bench/big.bin" |
     awk '{ printf "%.0f\n", $1 / 1048576 }'
 done | best)
+DOWN_CPU=$(per_gib "$c0" "$(bench_cpu "$SERVER_PID")")
 
 bench_start_nginx "$SERVER_DATA/files/$USER_ID"
+c0=$(bench_cpu "$NGINX_PID")
 NGX=$(for _ in $(seq "$RUNS"); do
   curl -fsS -o /dev/null -w '%{speed_download}\n' "http://127.0.0.1:$NGINX_PORT/bench/big.bin" |
     awk '{ printf "%.0f\n", $1 / 1048576 }'
 done | best)
+NGX_CPU=$(per_gib "$c0" "$(bench_cpu "$NGINX_PID")")
 bench_stop_nginx
 bench_stop_server
 
 printf '%-44s %8s MB/s\n' "download of $FILE_MB MiB (orventa)" "$DOWN"
 printf '%-44s %8s MB/s\n' "  cat file > /dev/null" "$CAT"
 printf '%-44s %8s MB/s   ratio %s\n' "  nginx" "$NGX" "$(bench_ratio "$DOWN" "$NGX")"
+printf '%-44s orventa %s s, nginx %s s   (load %s)\n' "  CPU per GiB sent" "$DOWN_CPU" "$NGX_CPU" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-44s %8s MB/s   server CPU %s s\n' "single upload of $FILE_MB MiB" "$UP" "$UP_CPU"
 printf '%-44s %8s MB/s   server CPU %s s\n' "chunked upload (25 MiB chunks)" "$CHUNKED" "$CHUNKED_CPU"
 printf '%-44s %8s MB/s   ratios %s / %s\n' "  dd bs=4M conv=fsync" "$DD" "$(bench_ratio "$UP" "$DD")" \

@@ -7,6 +7,7 @@
 #   bench_start_nginx DIR           nginx serving DIR (sets NGINX_PORT, NGINX_PID)
 #   bench_wrk URL [wrk args...]     prints requests/s (full output kept)
 #   bench_ratio A B                 prints A/B with two decimals
+#   bench_cpu PID                   CPU seconds used by PID and its children
 #   bench_row NAME FIGURE GOAL      one row of the summary bench/run-all prints
 #
 # Load settings: BENCH_THREADS (2), BENCH_CONNECTIONS (64), BENCH_DURATION
@@ -163,8 +164,20 @@ bench_wrk() {
   if [ "$BENCH_WARMUP" != 0 ]; then
     wrk -t"$BENCH_THREADS" -c"$BENCH_CONNECTIONS" -d"$BENCH_WARMUP" "$@" "$url" >/dev/null
   fi
+  local cpu0=""
+  if [ -n "${BENCH_WRK_PID:-}" ]; then cpu0=$(bench_cpu "$BENCH_WRK_PID"); fi
   out=$(wrk -t"$BENCH_THREADS" -c"$BENCH_CONNECTIONS" -d"$BENCH_DURATION" "$@" "$url")
   printf '%s\n' "$out" | sed 's/^/    /' >&2
+  if [ -n "$cpu0" ]; then
+    # CPU time per request of the server under test: steadier than the rate
+    # on a machine shared with other work.
+    local cpu1 requests
+    cpu1=$(bench_cpu "$BENCH_WRK_PID")
+    requests=$(printf '%s\n' "$out" | awk '/ requests in / { print $1 }')
+    awk -v a="$cpu0" -v b="$cpu1" -v n="$requests" 'BEGIN { if (n > 0) printf "%.1f\n", (b - a) * 1e6 / n }' \
+      >"$BENCH_TMP/wrk.cpu_us"
+    bench_log "CPU per request: $(cat "$BENCH_TMP/wrk.cpu_us") us (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+  fi
   if printf '%s\n' "$out" | grep -q 'Socket errors'; then
     bench_log "warning: wrk saw socket errors for $url"
   fi
@@ -180,6 +193,16 @@ bench_wrk() {
 bench_row() {
   if [ -n "${BENCH_ROWS:-}" ]; then printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$BENCH_ROWS"; fi
   return 0
+}
+
+# bench_cpu PID: CPU seconds (user + system) PID and its child processes
+# (nginx's workers) have used so far.
+bench_cpu() {
+  local hz pids
+  hz=$(getconf CLK_TCK)
+  pids="$1 $(cat /proc/"$1"/task/*/children 2>/dev/null || true)"
+  for p in $pids; do cat "/proc/$p/stat" 2>/dev/null || true; done |
+    awk -v hz="$hz" '{ sub(/^.*\) /, ""); t += $12 + $13 } END { printf "%.3f\n", t / hz }'
 }
 
 bench_ratio() {

@@ -136,10 +136,20 @@ get_rate() {
 # the machine does not fall on one side only.
 GET_ORV=0
 GET_NGX=0
+# CPU seconds each server spent on the GETs, steadier than the rates on a
+# busy machine.
+GET_CPU_ORV=0
+GET_CPU_NGX=0
+add_cpu() { awk -v t="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.3f\n", t + b - a }'; }
 for _ in $(seq "$RUNS"); do
+  c0=$(bench_cpu "$SERVER_PID")
   GET_ORV=$(printf '%s\n%s\n' "$GET_ORV" "$(RUNS=1 get_rate "$BASE/webdav/big.bin")" | best)
+  GET_CPU_ORV=$(add_cpu "$GET_CPU_ORV" "$c0" "$(bench_cpu "$SERVER_PID")")
+  c0=$(bench_cpu "$NGINX_PID")
   GET_NGX=$(printf '%s\n%s\n' "$GET_NGX" "$(RUNS=1 get_rate "$NGX/webdav/big.bin")" | best)
+  GET_CPU_NGX=$(add_cpu "$GET_CPU_NGX" "$c0" "$(bench_cpu "$NGINX_PID")")
 done
+per_gib() { awk -v c="$1" -v n="$RUNS" -v b="$BYTES" 'BEGIN { printf "%.2f", c / n / (b / 1073741824) }'; }
 
 # -- PUT --------------------------------------------------------------------
 put_rate() {
@@ -169,6 +179,8 @@ printf '%-46s %10s req/s\n' "OPTIONS, authentication only (orventa)" "$OPT_ORV"
 printf '%-46s %10s req/s   ratio %s\n' "  nginx auth_basic" "$OPT_NGX" "$(bench_ratio "$OPT_ORV" "$OPT_NGX")"
 printf '%-46s %10s MB/s\n' "GET of $FILE_MB MiB (orventa)" "$GET_ORV"
 printf '%-46s %10s MB/s    ratio %s\n' "  nginx" "$GET_NGX" "$(bench_ratio "$GET_ORV" "$GET_NGX")"
+printf '%-46s orventa %s s, nginx %s s   (load %s)\n' "  CPU per GiB sent" "$(per_gib "$GET_CPU_ORV")" \
+  "$(per_gib "$GET_CPU_NGX")" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-46s %10s MB/s\n' "PUT of $FILE_MB MiB (orventa, fsync + rename)" "$PUT_ORV"
 printf '%-46s %10s MB/s    ratio %s\n' "  nginx (temp file + rename, no fsync)" "$PUT_NGX" \
   "$(bench_ratio "$PUT_ORV" "$PUT_NGX")"

@@ -93,6 +93,8 @@ void waitForSignal(const sigset_t& set) {
 
   http::Router::Options options;
   options.release_mode = app.cfg.IsProduction();
+  // A busy server writes its access lines many at a time.
+  options.access_log_delay = std::chrono::milliseconds(100);
 
   BuildServices(app);
 
@@ -104,7 +106,8 @@ void waitForSignal(const sigset_t& set) {
 
   auto server = std::make_unique<http::Server>(
       ":" + app.cfg.Port, [&router](http::Request& req, http::ResponseWriter& w) { router.ServeHTTP(req, w); },
-      serverLimits(*connection_settings, descriptor_limit));
+      serverLimits(*connection_settings, descriptor_limit),
+      [&router](std::string_view method, std::string_view target) { return router.Instant(method, target); });
 
   std::thread serving([&] {
     log::Printf("Orventa starting on :{}", app.cfg.Port);
@@ -125,6 +128,7 @@ void waitForSignal(const sigset_t& set) {
   log::Printf("bye");
 
   serving.join();  // ListenAndServe returns as soon as the shutdown began
+  router.FlushAccessLog();
   // With every request done the server can go before the database; a
   // request still running past the deadline keeps its server to the end.
   if (shutdown) server.reset();

@@ -35,7 +35,7 @@ http::HandlerFunc limited(App& app, int perMinute) {
 }  // namespace
 
 void RegisterRoutes(http::Router& router, App& app) {
-  router.Handle("GET", "/healthz", {healthz}, kSmallBody);
+  router.HandleInstant("GET", "/healthz", {healthz}, kSmallBody);
   file::Handler& files = *app.files;
   // The stream route carries its own credential, a stream ticket.
   router.Handle("GET", "/api/files/stream", {handlerOf(files, &file::Handler::Stream)}, kSmallBody);

@@ -56,6 +56,8 @@ constexpr std::size_t kWriteBuffer = 64 * 1024;
 // (the kernel caps it at net.core.wmem_max).
 constexpr std::uint64_t kLargeSend = 8 << 20;
 constexpr int kLargeSendBuffer = 4 << 20;
+// Most answer bytes a request served on the event loop may collect.
+constexpr std::size_t kMaxCollected = 1 << 20;
 // Unread request body bytes read and dropped after a handler so that the
 // connection can serve the next request.
 constexpr std::uint64_t kMaxDrain = 256 * 1024;
@@ -95,14 +97,18 @@ bool WaitReady(int fd, short events, std::chrono::milliseconds timeout, error_co
 // most read_timeout for the next bytes and every write at most
 // write_timeout for room: a client that stops sending or reading loses its
 // connection, one that is merely slow keeps it. The descriptor is
-// non-blocking; the waiting is done here.
+// non-blocking; the waiting is done here. With collect set nothing ever
+// waits: what the socket does not take at once is appended there (up to
+// kMaxCollected), and once something is, every later write too.
 class DeadlineStream {
  public:
-  DeadlineStream(int fd, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout)
-      : fd_(fd), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+  DeadlineStream(int fd, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout,
+                 std::string* collect = nullptr)
+      : fd_(fd), read_timeout_(read_timeout), write_timeout_(write_timeout), collect_(collect) {}
 
   int fd() const { return fd_; }
   std::chrono::milliseconds WriteTimeout() const { return write_timeout_; }
+  bool Collecting() const { return collect_ != nullptr; }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
@@ -141,6 +147,7 @@ class DeadlineStream {
     std::array<iovec, 16> iov;
     std::size_t n = Gather(buffers, iov);
     if (n == 0) return 0;
+    if (collect_ != nullptr) return Collect(iov, n, ec);
     msghdr msg{};
     msg.msg_iov = iov.data();
     msg.msg_iovlen = n;
@@ -180,9 +187,41 @@ class DeadlineStream {
     return n;
   }
 
+  std::size_t Collect(std::array<iovec, 16>& iov, std::size_t n, error_code& ec) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) total += iov[i].iov_len;
+    std::size_t sent = 0;
+    if (collect_->empty()) {
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = n;
+      ssize_t r;
+      do {
+        r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      } while (r < 0 && errno == EINTR);
+      if (r >= 0) {
+        sent = static_cast<std::size_t>(r);
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+    if (collect_->size() + (total - sent) > kMaxCollected) {
+      ec = asio::error::message_size;
+      return 0;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t skip = std::min(sent, iov[i].iov_len);
+      sent -= skip;
+      collect_->append(static_cast<const char*>(iov[i].iov_base) + skip, iov[i].iov_len - skip);
+    }
+    return total;
+  }
+
   int fd_;
   std::chrono::milliseconds read_timeout_;
   std::chrono::milliseconds write_timeout_;
+  std::string* collect_;
 };
 
 // "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\n", formatted once per second.
@@ -505,6 +544,7 @@ class SocketWriter final : public ResponseWriter {
   }
 
   Status CopyFile(int fd, std::uint64_t offset, std::uint64_t count) {
+    if (ex_.sock.Collecting()) return CopyByReading(fd, offset, count);
     const int sock = ex_.sock.fd();
     if (count >= kLargeSend) {
       // A send buffer this size lets each sendfile call move megabytes and
@@ -524,6 +564,11 @@ class SocketWriter final : public ResponseWriter {
       if (sent > 0) {
         left -= static_cast<std::uint64_t>(sent);
         first = false;
+        // A short step means a full send buffer: wait for room rather than
+        // make a call that only fails with EAGAIN.
+        if (left > 0 && static_cast<std::size_t>(sent) < step) {
+          if (Status s = WaitWritable(sock); !s) return s;
+        }
         continue;
       }
       if (sent == 0) return Fail(ErrUnexpectedEOF);
@@ -683,9 +728,9 @@ void CloseGracefully(tcp::socket& sock, bool unread_input) {
 
 ExchangeResult ServeRequest(ConnectionIO& io, RequestParser& parser, const ServeFunc& handler,
                             const ServerLimits& limits, const std::atomic<bool>& closing,
-                            const orventa::Context& root) {
+                            const orventa::Context& root, std::string* collect) {
   ExchangeResult out;
-  DeadlineStream stream(io.sock.native_handle(), limits.body_timeout, limits.write_timeout);
+  DeadlineStream stream(io.sock.native_handle(), limits.body_timeout, limits.write_timeout, collect);
   const std::string& remote = io.remote;
   try {
     const auto& msg = parser.get();

@@ -42,6 +42,8 @@ struct ConnectionIO {
   std::string remote;  // "ip:port" of the peer
   std::string body_buf;
   std::string head;
+  std::string out;          // an answer collected on the event loop, not yet sent
+  std::size_t out_sent = 0; // how much of it is
 };
 
 struct ExchangeResult {
@@ -59,10 +61,12 @@ std::string RemoteAddress(const boost::asio::ip::tcp::socket& sock);
 // body_timeout for each next byte, writes at most write_timeout for the
 // client to take more; closing turns answers into "Connection: close".
 // The request's context is a child of root, ended as soon as a write to
-// the client fails.
+// the client fails. With collect (a request without a body, served on the
+// event loop), the answer is appended there, at most 1 MiB, for the caller
+// to send without blocking.
 ExchangeResult ServeRequest(ConnectionIO& io, RequestParser& parser, const ServeFunc& handler,
                             const ServerLimits& limits, const std::atomic<bool>& closing,
-                            const orventa::Context& root);
+                            const orventa::Context& root, std::string* collect = nullptr);
 
 // Takes the next request head of a kept-alive connection when it is there
 // within wait: bytes already read ahead, or bytes arriving in that time.

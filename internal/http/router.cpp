@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "internal/http/access_log.h"
 #include "internal/http/log_format.h"
 #include "internal/http/path_util.h"
 #include "internal/http/redirect.h"
@@ -141,6 +142,8 @@ struct Router::Impl {
   Tree any;  // Any() routes, for methods without a tree of their own
   bool has_any = false;
   HandlerFunc no_route;
+  std::vector<std::pair<std::string, std::string>> instant;  // method, path
+  std::unique_ptr<AccessLog> access_log;
 
   Tree& TreeFor(std::string_view method) {
     for (auto& [m, t] : trees) {
@@ -284,6 +287,9 @@ Router::Router() : Router(Options{}) {}
 
 Router::Router(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
+  if (options.access_log != nullptr) {
+    impl_->access_log = std::make_unique<AccessLog>(options.access_log, options.access_log_delay);
+  }
   if (!options.release_mode && options.debug_out != nullptr) {
     std::fputs(
         "[ORVENTA-debug] [WARNING] Running in \"debug\" mode. Set ORVENTA_ENV=production in production.\n\n",
@@ -314,6 +320,20 @@ void Router::HandleAny(std::string_view path, HandlersChain chain, BodyLimit bod
 
 void Router::NoRoute(HandlerFunc fallback) { impl_->no_route = std::move(fallback); }
 
+void Router::HandleInstant(std::string_view method, std::string_view path, HandlersChain chain, BodyLimit body) {
+  if (path.find_first_of(":*%") != std::string_view::npos) RouteError(method, path, "an instant route has a fixed path");
+  Handle(method, path, std::move(chain), body);
+  impl_->instant.emplace_back(std::string(method), std::string(path));
+}
+
+bool Router::Instant(std::string_view method, std::string_view target) const {
+  const std::string_view path = target.substr(0, target.find('?'));
+  for (const auto& [m, p] : impl_->instant) {
+    if (m == method && p == path) return true;
+  }
+  return false;
+}
+
 const std::vector<std::string>& Router::AnyMethods() {
   static const std::vector<std::string> kMethods = {"GET",     "POST",    "PUT",      "PATCH", "HEAD",      "OPTIONS",
                                                     "DELETE",  "CONNECT", "TRACE",    "PROPFIND", "PROPPATCH", "MKCOL",
@@ -335,15 +355,14 @@ void Router::ServeHTTP(Request& req, ResponseWriter& w) {
       impl_->Recover(c, "unknown exception");
     }
   }
-  std::FILE* out = impl_->options.access_log;
-  if (out == nullptr) return;
+  if (impl_->access_log == nullptr) return;
   const auto latency = std::chrono::steady_clock::now() - start;
-  std::string line = AccessLogLine(w.StatusCode(), std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
-                                   req.ClientIP(), req.Method(), path);
-  flockfile(out);
-  fwrite_unlocked(line.data(), 1, line.size(), out);
-  fflush_unlocked(out);
-  funlockfile(out);
+  impl_->access_log->Add(AccessLogLine(w.StatusCode(), std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
+                                       req.ClientIP(), req.Method(), path));
+}
+
+void Router::FlushAccessLog() {
+  if (impl_->access_log != nullptr) impl_->access_log->Flush();
 }
 
 }  // namespace orventa::http

@@ -29,6 +29,8 @@
 // already begun); the server keeps serving.
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <cstdio>
 #include <memory>
@@ -95,6 +97,9 @@ class Router {
   struct Options {
     bool release_mode = false;    // quiet: no route listing, no mode warning
     std::FILE* access_log = stdout;
+    // Longest an access log line may wait to be written with others
+    // (0: each line is written at once).
+    std::chrono::milliseconds access_log_delay{0};
     std::FILE* debug_out = stdout;  // route listing and mode warning
     std::FILE* error_log = stderr;  // recovered panics
   };
@@ -112,12 +117,22 @@ class Router {
               BodyLimit body = kDefaultBodyLimit);
   // The handler for every request that matches no route.
   void NoRoute(HandlerFunc fallback);
+  // Registers a route, on a path without parameters, whose chain answers at
+  // once from memory and never blocks (no storage, no database, no request
+  // body): the server may run it on its event loop (see Instant).
+  void HandleInstant(std::string_view method, std::string_view path, HandlersChain chain,
+                     BodyLimit body = kDefaultBodyLimit);
+  // True when method and request-target name a route registered with
+  // HandleInstant (the target's path exactly as registered, any query).
+  bool Instant(std::string_view method, std::string_view target) const;
 
   // Methods Any() registers.
   static const std::vector<std::string>& AnyMethods();
 
   // Entry point for the server: logs, recovers, dispatches.
   void ServeHTTP(Request& req, ResponseWriter& w);
+  // Writes the access log lines still waiting (before the process ends).
+  void FlushAccessLog();
 
  private:
   friend class RouteGroup;

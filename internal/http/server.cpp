@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -95,28 +98,46 @@ std::string AddressKey(const tcp::socket& sock) {
 
 
 struct ServerState;
+struct Conn;
+
+// One event loop thread and what only it touches. Each connection belongs
+// to one loop for its life.
+struct Loop {
+  asio::io_context ioc{1};
+  std::list<std::shared_ptr<Conn>> lingering;  // refused newcomers, read until they close
+  // Keeps a loop without connections running until the shutdown.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> hold;
+};
 
 // One accepted connection. Between requests (waiting for the first byte or
 // the rest of a head) it lives on the event loop and costs no thread; once
-// a head is complete a worker owns it until the answer is sent.
+// a head is complete a worker owns it until the answer is sent. An instant
+// request is answered on the event loop; what the socket cannot take at once
+// of its answer waits there too (kWriting).
 struct Conn : std::enable_shared_from_this<Conn> {
-  enum class Stage { kWaiting, kBusy, kRefusing, kClosed };
+  // kEvicted: closed for a newcomer by another loop, the close itself is
+  // on its way to the connection's own loop.
+  enum class Stage { kWaiting, kBusy, kWriting, kRefusing, kEvicted, kClosed };
 
-  Conn(ServerState* s, tcp::socket sock, std::uint64_t conn_id, asio::io_context& ioc)
-      : state(s), io(std::move(sock)), timer(ioc), id(conn_id) {}
+  Conn(ServerState* s, Loop* l, tcp::socket sock, std::uint64_t conn_id)
+      : state(s), loop(l), io(std::move(sock)), timer(l->ioc), id(conn_id) {}
 
   ServerState* const state;
+  Loop* const loop;
   ConnectionIO io;
   asio::steady_timer timer;
   std::optional<RequestParser> parser;
   error_code head_error;  // a head that failed to parse, answered by a worker
   const std::uint64_t id;
   // Atomic because a timer that expired just as its stage ended may still
-  // look at them on the event loop while a worker owns the connection.
+  // look at them on the event loop while a worker owns the connection, and
+  // another loop may evict a waiting connection.
   std::atomic<Stage> stage{Stage::kWaiting};
   std::atomic<std::uint64_t> armed{0};  // tells the current timer wait from stale ones
-  std::list<Conn*>::iterator waiting_at;
-  bool in_waiting = false;
+  // The list the connection is in (waiting or writing), if any; under the
+  // server's mu.
+  std::list<Conn*>* listed = nullptr;
+  std::list<Conn*>::iterator listed_at;
   std::string address;    // AddressKey of the peer
   bool counted = false;   // holds a place in the peer's share of workers
 };
@@ -125,23 +146,26 @@ struct Conn : std::enable_shared_from_this<Conn> {
 // pointer, so it outlives a Server destroyed while a handler is still
 // running.
 struct ServerState : std::enable_shared_from_this<ServerState> {
-  ServerState(ServeFunc h, ServerLimits l) : handler(std::move(h)), limits(l) {}
+  ServerState(ServeFunc h, ServerLimits l, InstantFunc i) : handler(std::move(h)), instant(std::move(i)), limits(l) {
+    for (std::size_t n = 0; n < limits.event_loops; ++n) loops.push_back(std::make_unique<Loop>());
+  }
 
-  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<Loop>> loops;  // the first one accepts
   const ServeFunc handler;
+  const InstantFunc instant;
   const ServerLimits limits;
   // Parent of every request's context; ended when the server stops waiting
   // for running requests, so their long work stops too.
   const orventa::Context root = orventa::Context::Background();
 
-  // Event loop only.
+  // The accepting loop only.
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_backoff;
   std::chrono::milliseconds backoff{0};
   int spare_fd = -1;           // given up to accept and refuse a client when out of descriptors
-  std::list<Conn*> waiting;    // connections without a running request, longest waiting first
-  std::list<std::shared_ptr<Conn>> lingering;  // refused newcomers, read until they close
   std::optional<Error> accept_error;
+  std::size_t next_loop = 0;   // the loop the next accepted connection goes to
+  std::size_t running_loops = 1;
 
   // Guarded by mu.
   std::mutex mu;
@@ -149,6 +173,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   bool closing = false;
   std::unordered_map<std::uint64_t, Conn*> conns;  // every open connection
   std::uint64_t next_id = 0;
+  std::list<Conn*> waiting;    // connections without a running request, longest waiting first
+  std::list<Conn*> writing;    // connections whose instant answer waits for the client to take it
 
   std::atomic<bool> closing_flag{false};
   std::atomic<unsigned short> port{0};
@@ -175,19 +201,18 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
 namespace {
 
-// Ends a connection; called by whoever owns it (the event loop or its worker).
+// Ends a connection; called by whoever owns it (its event loop or its worker).
 void CloseConn(Conn& c) {
-  if (c.stage == Conn::Stage::kClosed) return;
+  if (c.stage.exchange(Conn::Stage::kClosed) == Conn::Stage::kClosed) return;
   ServerState& s = *c.state;
-  if (c.in_waiting) {
-    s.waiting.erase(c.waiting_at);
-    c.in_waiting = false;
-  }
-  c.stage = Conn::Stage::kClosed;
   ++c.armed;
   c.timer.cancel();
   // The parser stays: a head read that is being cancelled still uses it.
   std::lock_guard lock(s.mu);
+  if (c.listed != nullptr) {
+    c.listed->erase(c.listed_at);
+    c.listed = nullptr;
+  }
   // Leave the table before the descriptor is closed, so a shutdown never
   // touches a number the system has handed out again.
   s.conns.erase(c.id);
@@ -196,27 +221,40 @@ void CloseConn(Conn& c) {
   if (s.conns.empty()) s.cv.notify_all();
 }
 
-void Park(Conn& c) {
-  c.stage = Conn::Stage::kWaiting;
-  if (!c.in_waiting) {
-    c.waiting_at = c.state->waiting.insert(c.state->waiting.end(), &c);
-    c.in_waiting = true;
+// Under mu.
+void UnlistLocked(Conn& c) {
+  if (c.listed != nullptr) {
+    c.listed->erase(c.listed_at);
+    c.listed = nullptr;
   }
 }
 
 void Unpark(Conn& c) {
-  if (c.in_waiting) {
-    c.state->waiting.erase(c.waiting_at);
-    c.in_waiting = false;
-  }
+  std::lock_guard lock(c.state->mu);
+  UnlistLocked(c);
 }
 
-// Closes a waiting connection once d passes without this stage ending.
+void ListIn(Conn& c, std::list<Conn*>& list) {
+  std::lock_guard lock(c.state->mu);
+  if (c.listed == &list) return;
+  UnlistLocked(c);
+  c.listed_at = list.insert(list.end(), &c);
+  c.listed = &list;
+}
+
+void Park(Conn& c) {
+  c.stage = Conn::Stage::kWaiting;
+  ListIn(c, c.state->waiting);
+}
+
+// Closes a connection waiting on the event loop (for a head, or for the
+// client to take an answer) once d passes without this stage ending.
 void Arm(const std::shared_ptr<Conn>& c, std::chrono::milliseconds d) {
   const std::uint64_t mine = ++c->armed;
   c->timer.expires_after(d);
   c->timer.async_wait([c, mine](const error_code& ec) {
-    if (ec || c->armed != mine || c->stage != Conn::Stage::kWaiting) return;
+    if (ec || c->armed != mine) return;
+    if (c->stage != Conn::Stage::kWaiting && c->stage != Conn::Stage::kWriting) return;
     CloseConn(*c);
   });
 }
@@ -323,10 +361,21 @@ void ReleaseAddressPlace(ServerState& s, Conn& c) {
   if (it != s.per_address.end() && --it->second == 0) s.per_address.erase(it);
 }
 
-void RefuseWith(ServerState& s, tcp::socket sock, std::string_view answer);
+void RefuseWith(ServerState& s, Loop& l, tcp::socket sock, std::string_view answer);
+void ServeInstant(const std::shared_ptr<Conn>& c);
+
+// A complete head without a body, of a request the handler answers at once.
+bool Instant(const ServerState& s, const RequestParser& parser) {
+  if (!s.instant || !parser.is_done()) return false;
+  const auto& msg = parser.get();
+  const auto method = msg.method_string();
+  const auto target = msg.target();
+  return s.instant(std::string_view(method.data(), method.size()), std::string_view(target.data(), target.size()));
+}
 
 void OnHead(const std::shared_ptr<Conn>& c, const error_code& ec) {
-  if (c->stage != Conn::Stage::kWaiting) return;  // closed meanwhile
+  Conn::Stage waiting = Conn::Stage::kWaiting;
+  if (!c->stage.compare_exchange_strong(waiting, Conn::Stage::kBusy)) return;  // closed or evicted meanwhile
   ++c->armed;
   c->timer.cancel();
   Unpark(*c);
@@ -336,6 +385,10 @@ void OnHead(const std::shared_ptr<Conn>& c, const error_code& ec) {
       return;
     }
     c->head_error = ec;
+  } else if (Instant(*c->state, *c->parser)) {
+    // Takes no worker, so the per-address share does not count it.
+    ServeInstant(c);
+    return;
   }
   if (!TakeAddressPlace(*c->state, *c)) {
     // Answered from here, without a worker: the client's own requests may
@@ -343,7 +396,7 @@ void OnHead(const std::shared_ptr<Conn>& c, const error_code& ec) {
     // is read for a moment so the answer is not lost to a reset.
     tcp::socket sock = std::move(c->io.sock);
     CloseConn(*c);
-    RefuseWith(*c->state, std::move(sock), kTooManyRequests);
+    RefuseWith(*c->state, *c->loop, std::move(sock), kTooManyRequests);
     return;
   }
   c->stage = Conn::Stage::kBusy;
@@ -374,11 +427,18 @@ void WaitNext(const std::shared_ptr<Conn>& c) {
   c->io.inbuf.shrink_to_fit();
   std::string().swap(c->io.body_buf);
   std::string().swap(c->io.head);
+  std::string().swap(c->io.out);
   Arm(c, c->state->limits.idle_timeout);
   c->io.sock.async_wait(tcp::socket::wait_read, [c](const error_code& ec) {
     if (c->stage != Conn::Stage::kWaiting) return;
     if (ec) {
       CloseConn(*c);
+      return;
+    }
+    // A head that arrived whole (the usual case) is taken at once, without
+    // the asynchronous read and its deadline.
+    if (TakeReadyHead(c->io, c->parser, std::chrono::milliseconds(0))) {
+      OnHead(c, {});
       return;
     }
     ReadHead(c);
@@ -412,7 +472,7 @@ void RunJob(ServerState& s, const std::shared_ptr<Conn>& c) {
     // Posted under the lock: a shutdown that begins later still finds it on
     // the event loop and closes it there.
     if (!s.closing) {
-      asio::post(s.ioc, [c] { WaitNext(c); });
+      asio::post(c->loop->ioc, [c] { WaitNext(c); });
       return;
     }
   }
@@ -420,23 +480,94 @@ void RunJob(ServerState& s, const std::shared_ptr<Conn>& c) {
   CloseConn(*c);
 }
 
+// After an instant answer has been sent: on to the next request, or close.
+void AfterInstant(const std::shared_ptr<Conn>& c, ExchangeResult r) {
+  ServerState& s = *c->state;
+  if (r.keep && !s.closing_flag.load()) {
+    WaitNext(c);
+    return;
+  }
+  if (r.unread_input) {
+    // Read for a moment, as a refusal is, so the answer is not lost to a reset.
+    tcp::socket sock = std::move(c->io.sock);
+    CloseConn(*c);
+    RefuseWith(s, *c->loop, std::move(sock), {});
+    return;
+  }
+  CloseGracefully(c->io.sock, false);
+  CloseConn(*c);
+}
+
+// Sends what the socket did not take of an instant answer as the client
+// makes room, each wait at most write_timeout, without holding a thread.
+void SendRest(const std::shared_ptr<Conn>& c, ExchangeResult r) {
+  ConnectionIO& io = c->io;
+  const int fd = io.sock.native_handle();
+  while (io.out_sent < io.out.size()) {
+    const ssize_t n = ::send(fd, io.out.data() + io.out_sent, io.out.size() - io.out_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      io.out_sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      c->stage = Conn::Stage::kWriting;
+      ListIn(*c, c->state->writing);
+      Arm(c, c->state->limits.write_timeout);
+      io.sock.async_wait(tcp::socket::wait_write, [c, r](const error_code& ec) {
+        if (c->stage != Conn::Stage::kWriting) return;
+        if (ec) {
+          CloseConn(*c);
+          return;
+        }
+        SendRest(c, r);
+      });
+      return;
+    }
+    CloseConn(*c);  // the client is gone
+    return;
+  }
+  if (c->stage == Conn::Stage::kWriting) {
+    ++c->armed;
+    c->timer.cancel();
+    Unpark(*c);
+    c->stage = Conn::Stage::kBusy;
+  }
+  io.out.clear();
+  io.out_sent = 0;
+  AfterInstant(c, r);
+}
+
+// Serves an instant request on the event loop. The answer goes straight to
+// the socket when it takes it whole (nearly always); the rest is kept.
+void ServeInstant(const std::shared_ptr<Conn>& c) {
+  ServerState& s = *c->state;
+  c->stage = Conn::Stage::kBusy;
+  c->io.out.clear();
+  c->io.out_sent = 0;
+  const ExchangeResult r = ServeRequest(c->io, *c->parser, s.handler, s.limits, s.closing_flag, s.root, &c->io.out);
+  c->parser.reset();
+  SendRest(c, r);
+}
+
 // Answers a client with a fixed answer and reads what it sends for a
-// moment, so that the answer is not lost to a reset.
-void RefuseWith(ServerState& s, tcp::socket sock, std::string_view answer) {
+// moment, so that the answer is not lost to a reset. Runs on l, the loop
+// of sock.
+void RefuseWith(ServerState& s, Loop& l, tcp::socket sock, std::string_view answer) {
   const int fd = sock.native_handle();
   (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
-  if (s.lingering.size() >= kMaxLingering) return;  // closed on return
-  auto c = std::make_shared<Conn>(&s, std::move(sock), 0, s.ioc);
+  if (l.lingering.size() >= kMaxLingering) return;  // closed on return
+  auto c = std::make_shared<Conn>(&s, &l, std::move(sock), 0);
   c->stage = Conn::Stage::kRefusing;
-  auto at = s.lingering.insert(s.lingering.end(), c);
-  auto done = [&s, c, at] {
+  auto at = l.lingering.insert(l.lingering.end(), c);
+  auto done = [&l, c, at] {
     if (c->stage == Conn::Stage::kClosed) return;
     c->stage = Conn::Stage::kClosed;
     error_code ec;
     c->timer.cancel();
     c->io.sock.close(ec);
-    s.lingering.erase(at);
+    l.lingering.erase(at);
   };
   c->timer.expires_after(kRefusalLinger);
   c->timer.async_wait([done](const error_code&) { done(); });
@@ -481,7 +612,26 @@ bool ShedWaitingClients(ServerState& s) {
   return drained && s.spare_fd >= 0;
 }
 
-void Admit(ServerState& s, tcp::socket sock) {
+// Under mu: makes room for a newcomer by closing the connection that has
+// waited longest. It may belong to another loop, which does the closing; it
+// leaves the table at once. False when no connection is waiting.
+bool EvictLocked(ServerState& s) {
+  for (Conn* c : s.waiting) {
+    std::shared_ptr<Conn> victim = c->weak_from_this().lock();
+    Conn::Stage waiting = Conn::Stage::kWaiting;
+    // One whose head has just arrived is busy now: the next one goes.
+    if (!victim || !c->stage.compare_exchange_strong(waiting, Conn::Stage::kEvicted)) continue;
+    UnlistLocked(*c);
+    s.conns.erase(c->id);
+    ::shutdown(c->io.sock.native_handle(), SHUT_RDWR);
+    asio::post(c->loop->ioc, [victim] { CloseConn(*victim); });
+    return true;
+  }
+  return false;
+}
+
+// On the accepting loop; sock belongs to l.
+void Admit(ServerState& s, Loop& l, tcp::socket sock) {
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   // Workers do their own waiting (with deadlines) on a non-blocking descriptor.
@@ -489,30 +639,33 @@ void Admit(ServerState& s, tcp::socket sock) {
   std::shared_ptr<Conn> c;
   {
     std::unique_lock lock(s.mu);
-    if (s.conns.size() >= s.limits.max_connections) {
-      if (s.waiting.empty()) {
-        lock.unlock();
-        RefuseWith(s, std::move(sock), kServiceUnavailable);
-        return;
-      }
-      // Make room: the connection that has waited longest goes.
-      Conn* oldest = s.waiting.front();
+    if (s.conns.size() >= s.limits.max_connections && !EvictLocked(s)) {
       lock.unlock();
-      CloseConn(*oldest);
-      lock.lock();
+      asio::post(l.ioc, [&s, &l, refused = std::move(sock)]() mutable {
+        RefuseWith(s, l, std::move(refused), kServiceUnavailable);
+      });
+      return;
     }
-    c = std::make_shared<Conn>(&s, std::move(sock), s.next_id++, s.ioc);
+    c = std::make_shared<Conn>(&s, &l, std::move(sock), s.next_id++);
     s.conns.emplace(c->id, c.get());
   }
   c->io.remote = RemoteAddress(c->io.sock);
   c->address = AddressKey(c->io.sock);
+  // Waiting from now, in the order of arrival, whichever loop it is on.
   Park(*c);
-  ReadHead(c);
+  asio::post(l.ioc, [c] {
+    if (c->stage != Conn::Stage::kWaiting) return;  // evicted meanwhile
+    if (c->state->closing_flag.load()) {
+      CloseConn(*c);
+      return;
+    }
+    ReadHead(c);
+  });
 }
 
 void Accept(ServerState& s);
 
-void OnAccept(ServerState& s, const error_code& ec, tcp::socket sock) {
+void OnAccept(ServerState& s, Loop& l, const error_code& ec, tcp::socket sock) {
   if (s.closing_flag.load()) {
     error_code ignored;
     sock.close(ignored);
@@ -538,25 +691,42 @@ void OnAccept(ServerState& s, const error_code& ec, tcp::socket sock) {
     return;
   }
   s.backoff = std::chrono::milliseconds(0);
-  Admit(s, std::move(sock));
+  Admit(s, l, std::move(sock));
   Accept(s);
 }
 
+// Connections go to the loops in turn.
 void Accept(ServerState& s) {
-  s.acceptor->async_accept([&s](const error_code& ec, tcp::socket sock) { OnAccept(s, ec, std::move(sock)); });
+  Loop& l = *s.loops[s.next_loop++ % s.running_loops];
+  s.acceptor->async_accept(l.ioc, [&s, &l](const error_code& ec, tcp::socket sock) {
+    OnAccept(s, l, ec, std::move(sock));
+  });
 }
 
-// On the event loop: stops accepting and closes every connection that is
-// not running a request.
-void CloseWaiting(ServerState& s) {
+// On loop l: stops accepting (the accepting loop) and closes the loop's
+// connections that are not running a request.
+void CloseWaiting(ServerState& s, Loop& l) {
   error_code ec;
-  if (s.acceptor) s.acceptor->close(ec);
-  if (s.accept_backoff) s.accept_backoff->cancel();
-  while (!s.waiting.empty()) CloseConn(*s.waiting.front());
-  for (auto& c : s.lingering) {
+  if (&l == s.loops.front().get()) {
+    if (s.acceptor) s.acceptor->close(ec);
+    if (s.accept_backoff) s.accept_backoff->cancel();
+  }
+  std::vector<std::shared_ptr<Conn>> mine;
+  {
+    std::lock_guard lock(s.mu);
+    for (const std::list<Conn*>* list : {&s.waiting, &s.writing}) {
+      for (Conn* c : *list) {
+        if (c->loop != &l) continue;
+        if (auto alive = c->weak_from_this().lock()) mine.push_back(std::move(alive));
+      }
+    }
+  }
+  for (const auto& c : mine) CloseConn(*c);
+  for (auto& c : l.lingering) {
     c->timer.cancel();
     c->io.sock.close(ec);
   }
+  l.hold.reset();
 }
 
 }  // namespace
@@ -570,7 +740,9 @@ void ServerState::BeginClose(bool force) {
       for (auto& [id, c] : conns) ::shutdown(c->io.sock.native_handle(), SHUT_RDWR);
     }
   }
-  asio::post(ioc, [this] { CloseWaiting(*this); });
+  for (const auto& l : loops) {
+    asio::post(l->ioc, [this, lp = l.get()] { CloseWaiting(*this, *lp); });
+  }
 }
 
 namespace {
@@ -633,12 +805,17 @@ struct Server::Impl {
 
 Server::Server(std::string addr, ServeFunc handler) : Server(std::move(addr), std::move(handler), ServerLimits{}) {}
 
-Server::Server(std::string addr, ServeFunc handler, ServerLimits limits) : impl_(std::make_unique<Impl>()) {
+Server::Server(std::string addr, ServeFunc handler, ServerLimits limits)
+    : Server(std::move(addr), std::move(handler), limits, InstantFunc{}) {}
+
+Server::Server(std::string addr, ServeFunc handler, ServerLimits limits, InstantFunc instant)
+    : impl_(std::make_unique<Impl>()) {
   impl_->addr = std::move(addr);
   if (limits.max_connections == 0) limits.max_connections = 1;
   if (limits.max_workers == 0) limits.max_workers = 1;
   if (limits.max_requests_per_address == 0) limits.max_requests_per_address = 1;
-  impl_->state = std::make_shared<ServerState>(std::move(handler), limits);
+  if (limits.event_loops == 0) limits.event_loops = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  impl_->state = std::make_shared<ServerState>(std::move(handler), limits, std::move(instant));
 }
 
 Server::~Server() {
@@ -666,16 +843,17 @@ Status Server::ListenAndServe() {
   // A client that goes away while a file is sent to it must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  Result<tcp::endpoint> ep = ResolveListenAddress(state->ioc, impl_->addr);
+  Loop& first = *state->loops.front();
+  Result<tcp::endpoint> ep = ResolveListenAddress(first.ioc, impl_->addr);
   if (!ep) return std::unexpected(ep.error());
-  state->acceptor.emplace(state->ioc);
+  state->acceptor.emplace(first.ioc);
   if (Status s = OpenAcceptor(*state->acceptor, *ep, impl_->addr); !s) {
     state->acceptor.reset();
     return s;
   }
   error_code ec;
   state->port = state->acceptor->local_endpoint(ec).port();
-  state->accept_backoff.emplace(state->ioc);
+  state->accept_backoff.emplace(first.ioc);
   state->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   {
     std::lock_guard lock(state->mu);
@@ -684,17 +862,34 @@ Status Server::ListenAndServe() {
       return Fail(ErrServerClosed);
     }
   }
-  Accept(*state);
-  // Runs until the shutdown has closed the listener and every waiting
-  // connection; requests still running finish on their workers.
-  for (;;) {
+  // Each loop runs until the shutdown has closed the listener and its
+  // waiting connections; requests still running finish on their workers.
+  auto run = [](Loop& l) {
+    for (;;) {
+      try {
+        l.ioc.run();
+        break;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: event loop: %s\n", e.what());
+      }
+    }
+  };
+  for (const auto& l : state->loops) l->hold.emplace(l->ioc.get_executor());
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < state->loops.size(); ++i) {
     try {
-      state->ioc.run();
-      break;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "http: event loop: %s\n", e.what());
+      others.emplace_back([&run, &l = *state->loops[i]] {
+        ::pthread_setname_np(::pthread_self(), kLoopThreadName);
+        run(l);
+      });
+    } catch (const std::system_error&) {
+      break;  // the loops that run serve every connection
     }
   }
+  state->running_loops = 1 + others.size();
+  Accept(*state);
+  run(first);
+  for (auto& t : others) t.join();
   state->acceptor.reset();
   if (state->spare_fd >= 0) ::close(state->spare_fd);
   state->spare_fd = -1;

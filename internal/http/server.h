@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/common/error.h"
 #include "internal/http/request.h"
@@ -17,6 +18,11 @@
 namespace orventa::http {
 
 using ServeFunc = std::function<void(Request&, ResponseWriter&)>;
+// Tells, from a request's method and target, that its handler answers at
+// once from memory and never blocks (no storage, no database, no body): such
+// a request without a body is served on the event loop itself, sparing the
+// hand-off to a worker thread and back.
+using InstantFunc = std::function<bool(std::string_view method, std::string_view target)>;
 
 // Time limits and bounds of the server's connections.
 struct ServerLimits {
@@ -41,7 +47,14 @@ struct ServerLimits {
   // running or waiting for a worker at most; a further one is answered
   // 429 with Retry-After, so one client cannot take the whole pool.
   std::size_t max_requests_per_address = 64;
+  // Threads running event loops (reading heads, answering instant
+  // requests); 0: one per processor, at most 4.
+  std::size_t event_loops = 0;
 };
+
+// The name of the event loop threads the server starts (ListenAndServe's
+// caller runs one more).
+inline constexpr const char* kLoopThreadName = "http-loop";
 
 // Returned by ListenAndServe once Shutdown has begun.
 inline const Error ErrServerClosed("http: Server closed");
@@ -51,6 +64,7 @@ class Server {
   // addr is "host:port" or ":port" (all interfaces).
   Server(std::string addr, ServeFunc handler);
   Server(std::string addr, ServeFunc handler, ServerLimits limits);
+  Server(std::string addr, ServeFunc handler, ServerLimits limits, InstantFunc instant);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

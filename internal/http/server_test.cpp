@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -232,8 +233,12 @@ class ServerTest : public ::testing::Test {
     router_ = std::make_unique<Router>(o);
     Routes();
     server_ = std::make_unique<Server>(
-        ":0", [this](Request& req, ResponseWriter& w) { router_->ServeHTTP(req, w); }, Limits());
-    serve_thread_ = std::thread([this] { serve_result_ = server_->ListenAndServe(); });
+        ":0", [this](Request& req, ResponseWriter& w) { router_->ServeHTTP(req, w); }, Limits(),
+        [this](std::string_view method, std::string_view target) { return router_->Instant(method, target); });
+    serve_thread_ = std::thread([this] {
+      loop_thread_ = std::this_thread::get_id();
+      serve_result_ = server_->ListenAndServe();
+    });
     while (server_->Port() == 0) std::this_thread::sleep_for(1ms);
     port_ = server_->Port();
   }
@@ -250,6 +255,18 @@ class ServerTest : public ::testing::Test {
 
   void Routes() {
     router_->Handle("GET", "/hello", {[](Context& c) { (void)c.Writer().Write("hello"); }});
+    // Tells which thread answered: an event loop or a worker.
+    router_->HandleInstant("GET", "/instant", {[this](Context& c) {
+                             char name[32] = "";
+                             ::pthread_getname_np(::pthread_self(), name, sizeof name);
+                             const bool loop = std::this_thread::get_id() == loop_thread_.load() ||
+                                               std::string_view(name) == kLoopThreadName;
+                             (void)c.Writer().Write(loop ? "loop" : "worker");
+                           }});
+    router_->HandleInstant("GET", "/instant-big", {[](Context& c) {
+                             const auto n = static_cast<std::size_t>(std::stoul(c.DefaultQuery("n", "0")));
+                             (void)c.Writer().Write(Pattern(256 << 10, n));
+                           }});
     router_->Handle("GET", "/ip", {[](Context& c) { (void)c.Writer().Write(c.ClientIP()); }});
     // Reads the body in small pieces and reports what it got.
     router_->Handle("POST", "/sum", {[this](Context& c) {
@@ -353,6 +370,7 @@ class ServerTest : public ::testing::Test {
   std::thread serve_thread_;
   Status serve_result_;
   unsigned short port_ = 0;
+  std::atomic<std::thread::id> loop_thread_;
   std::string file_path_;
   std::string file_data_;
   Gate gate_;
@@ -421,6 +439,89 @@ TEST_F(ServerTest, NextRequestHowEverItsHeadArrives) {
     ASSERT_TRUE(r) << tc.name;
     EXPECT_EQ(r->status, tc.status) << tc.name;
     EXPECT_EQ(r->body, tc.body) << tc.name;
+  }
+}
+
+// Requests of instant routes without a body are answered on the event loop,
+// in order with the others of the connection, with the same keep-alive and
+// close handling.
+TEST_F(ServerTest, InstantRoutesAnswerOnTheEventLoop) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"instant", "GET /instant HTTP/1.1\r\nHost: x\r\n\r\n", "loop", false},
+      {"with a query", "GET /instant?probe=1 HTTP/1.1\r\nHost: x\r\n\r\n", "loop", false},
+      // A worker that has served a request serves the next ones of its
+      // connection too, instant or not.
+      {"with a body", "GET /instant HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "worker", false},
+      {"escaped path", "GET /instan%74 HTTP/1.1\r\nHost: x\r\n\r\n", "worker", false},
+      {"other route", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", "hello", false},
+  };
+  // One request at a time, then all of them pipelined in one write.
+  for (bool pipelined : {false, true}) {
+    Client c(port_);
+    std::string all;
+    for (const Case& tc : cases) all += tc.request;
+    if (pipelined) {
+      ASSERT_TRUE(c.Send(all));
+    }
+    for (const Case& tc : cases) {
+      if (!pipelined) {
+        ASSERT_TRUE(c.Send(tc.request)) << tc.name;
+      }
+      auto r = c.Read();
+      ASSERT_TRUE(r) << tc.name;
+      EXPECT_EQ(r->status, 200) << tc.name;
+      EXPECT_EQ(r->body, tc.body) << tc.name;
+      EXPECT_FALSE(r->Has("Connection")) << tc.name;
+    }
+  }
+  const Case closing[] = {
+      {"close", "GET /instant HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "loop", true},
+      {"HTTP/1.0", "GET /instant HTTP/1.0\r\n\r\n", "loop", true},
+  };
+  for (const Case& tc : closing) {
+    Client c(port_);
+    ASSERT_TRUE(c.Send(tc.request));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->body, tc.body) << tc.name;
+    EXPECT_EQ(r->Header("Connection"), "close") << tc.name;
+    EXPECT_TRUE(c.ServerClosed()) << tc.name;
+  }
+}
+
+// Instant answers larger than the socket takes at once wait for a client
+// that reads late, without a thread, and keep their order.
+TEST_F(ServerTest, InstantAnswersWaitForALateReader) {
+  Client c(port_);
+  std::string requests;
+  constexpr int kRequests = 40;  // 10 MiB of answers
+  for (int i = 0; i < kRequests; ++i) {
+    requests += "GET /instant-big?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (i == kRequests / 2) requests += "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
+  ASSERT_TRUE(c.Send(requests));
+  std::this_thread::sleep_for(300ms);
+  // Another client is served meanwhile.
+  Client other(port_);
+  ASSERT_TRUE(other.Send("GET /instant HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto o = other.Read();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->body, "loop");
+  for (int i = 0; i < kRequests; ++i) {
+    auto r = c.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_TRUE(r->body == Pattern(256 << 10, static_cast<std::size_t>(i))) << i;
+    if (i == kRequests / 2) {
+      auto hello = c.Read();
+      ASSERT_TRUE(hello);
+      EXPECT_EQ(hello->body, "hello");
+    }
   }
 }
 
@@ -779,6 +880,37 @@ TEST_F(ServerBodyTimeoutTest, StalledBodyEndsTheRequestContext) {
   ASSERT_TRUE(c.Send(Pattern(100)));
   EXPECT_NE(WaitReadError(), "");
   EXPECT_EQ(WaitContextEnd(), "context canceled");
+}
+
+class ServerWriteTimeoutTest : public ServerTest {
+ protected:
+  ServerLimits Limits() const override {
+    ServerLimits l;
+    l.write_timeout = 300ms;
+    return l;
+  }
+};
+
+// A client that stops reading instant answers loses its connection once the
+// write deadline passes without progress.
+TEST_F(ServerWriteTimeoutTest, InstantAnswersToAClientThatStopsReading) {
+  Client c(port_);
+  std::string requests;
+  constexpr int kRequests = 60;  // 15 MiB of answers, more than the socket buffers hold
+  for (int i = 0; i < kRequests; ++i) {
+    requests += "GET /instant-big?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
+  ASSERT_TRUE(c.Send(requests));
+  std::this_thread::sleep_for(1500ms);
+  int answers = 0;
+  while (c.Read()) ++answers;
+  EXPECT_LT(answers, kRequests);
+  // The event loop still serves others.
+  Client other(port_);
+  ASSERT_TRUE(other.Send("GET /instant HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = other.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "loop");
 }
 
 class ServerHeadTimeoutTest : public ServerTest {

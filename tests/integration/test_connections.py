@@ -243,6 +243,9 @@ class PerAddressCapTest(unittest.TestCase):
         body = login_body()
         head = (b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                 b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body))
+        # A request that needs a worker; /healthz is answered on the event
+        # loop and takes none.
+        probe = b"GET /api/auth/registration HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
         healthz = b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
         greedy, other = "127.0.9.1", "127.0.9.2"
         with Server(env={"ORVENTA_MAX_WORKERS": "4", "ORVENTA_MAX_REQUESTS_PER_ADDRESS": "2"}) as srv:
@@ -252,12 +255,13 @@ class PerAddressCapTest(unittest.TestCase):
                 for s in busy:
                     hold_in_handler(s, body)
                 cases = [
-                    ("a third request from that address", greedy, 429),
-                    ("another address", other, 200),
+                    ("a third request from that address", greedy, probe, 429),
+                    ("another address", other, probe, 200),
+                    ("a health check from that address", greedy, healthz, 200),
                 ]
-                for name, source, status in cases:
+                for name, source, request, status in cases:
                     with self.subTest(name), connect_from(srv, source) as s:
-                        s.sendall(healthz)
+                        s.sendall(request)
                         answer = read_until_closed(s)
                         self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), answer[:200])
                         if status == 429:
@@ -276,7 +280,7 @@ class PerAddressCapTest(unittest.TestCase):
                 self.assertTrue(done.startswith(b"HTTP/1.1 401 "), done[:200])
                 def from_greedy():
                     with connect_from(srv, greedy) as s:
-                        s.sendall(healthz)
+                        s.sendall(probe)
                         return read_until_closed(s)
                 answer = answer_after_retries(from_greedy)
                 self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:200])
