@@ -498,4 +498,28 @@ Status DB::Transaction(const std::function<Status(Conn&)>& fn) {
   return Ok();
 }
 
+Status DB::Snapshot(const std::function<Status(Conn&)>& fn) {
+  if (heldByThisThread()) return Fail(ErrConnHeld);
+  auto reader = acquireReader();
+  if (!reader) return std::unexpected(reader.error());
+  std::optional<Conn> conn = std::move(*reader);
+  if (!conn) {
+    // No read connection to be had: the write connection serves, held
+    // for the whole read as before.
+    auto writer = tryAcquire();
+    if (!writer) return std::unexpected(writer.error());
+    conn.emplace(std::move(*writer));
+  }
+  // A deferred transaction: its first statement fixes the state every
+  // later one sees; it ends whatever fn does (a read has nothing to undo).
+  if (auto r = conn->Exec("BEGIN"); !r) return std::unexpected(r.error());
+  struct EndGuard {
+    sqlite3* handle;
+    ~EndGuard() {
+      if (sqlite3_get_autocommit(handle) == 0) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  } guard{conn->link_->handle};
+  return fn(*conn);
+}
+
 }  // namespace orventa::meta

@@ -150,6 +150,12 @@ class DB {
   // throws (the exception passes on).
   Status Transaction(const std::function<Status(Conn&)>& fn);
 
+  // Runs fn on one read connection inside a read transaction, so all its
+  // statements see the same committed state while writers go on; only
+  // statements that read may run on it. Without read connections the write
+  // connection serves (held for the whole of fn).
+  Status Snapshot(const std::function<Status(Conn&)>& fn);
+
   // Closes the connections; later use fails with ErrClosed. Waits for them
   // to be free first.
   void Close();

@@ -446,6 +446,38 @@ TEST_F(DBTest, ShorthandsInsideAReadCallbackAreRefused) {
   ASSERT_TRUE(st.has_value()) << st.error().message();
 }
 
+TEST_F(DBTest, SnapshotSeesOneStateWhileWritersCommit) {
+  MustExec(*db_, "INSERT INTO t (name, n) VALUES ('a', 1)");
+  std::vector<std::int64_t> seen;
+  auto st = db_->Snapshot([&](Conn& c) -> Status {
+    seen.push_back(MustInt(c, "SELECT count(*) FROM t"));
+    // A writer on another thread is not held up by the open snapshot...
+    std::thread writer([&] {
+      auto tx = db_->Transaction([](Conn& w) -> Status {
+        if (auto r = w.Exec("INSERT INTO t (name, n) VALUES ('b', 2)"); !r) return std::unexpected(r.error());
+        return Ok();
+      });
+      EXPECT_TRUE(tx.has_value()) << tx.error().message();
+    });
+    writer.join();
+    // ...and its commit is not seen by the rest of the snapshot.
+    seen.push_back(MustInt(c, "SELECT count(*) FROM t"));
+    // A snapshot only reads.
+    EXPECT_FALSE(c.Exec("DELETE FROM t").has_value());
+    return Ok();
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 1}));
+  EXPECT_EQ(MustInt(*db_, "SELECT count(*) FROM t"), 2);
+  // The snapshot ended: the next one sees the new state, and its failure
+  // passes through.
+  auto failed = db_->Snapshot([&](Conn& c) -> Status {
+    EXPECT_EQ(MustInt(c, "SELECT count(*) FROM t"), 2);
+    return Fail("stop");
+  });
+  EXPECT_FALSE(failed.has_value());
+}
+
 TEST_F(DBTest, ReadConnectionsAreBounded) {
   MustExec(*db_, "INSERT INTO t (name, n) VALUES ('a', 1)");
   constexpr int kThreads = 3 * static_cast<int>(DB::kMaxReaders);

@@ -42,7 +42,9 @@ inline std::unique_ptr<DB> MustOpen(const std::string& path) {
   return std::move(*db);
 }
 
-inline std::int64_t MustInt(DB& db, const std::string& sql, const std::vector<Value>& args = {}) {
+// On the DB shorthands or on a held Conn.
+template <class Handle>
+std::int64_t MustInt(Handle& db, const std::string& sql, const std::vector<Value>& args = {}) {
   std::int64_t v = -1;
   auto r = db.QueryRow(sql, args, [&](const Row& row) { v = row.Int64(0); });
   EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().message());

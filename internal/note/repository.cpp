@@ -579,16 +579,27 @@ Result<std::vector<Note>> Repository::Search(std::int64_t userID, const std::str
 
 Result<SubstringResult> Repository::SearchSubstring(std::int64_t userID, const std::string& query,
                                                     std::int64_t limit) {
-  SubstringResult result;
-  std::vector<SubstringMatch>& matches = result.matches;
   const std::vector<std::string> terms = splitTerms(query);
-  if (terms.empty()) return result;
+  if (terms.empty()) return SubstringResult{};
   if (terms.size() > kMaxSubstringTerms) return Fail(ErrTooManyTerms);
   if (limit < 1 || limit > kMaxSearchLimit) limit = kDefaultSearchLimit;
   if (auto st = ensureKeyedIndex(); !st) return Fail(classify(st.error()));
-  // Held for the whole search, so the indexer cannot move a note between
-  // the index and the lists of notes searched by their text.
-  meta::Conn conn = db_.Acquire();
+  // One snapshot for the whole search, so the indexer cannot move a note
+  // between the index and the lists of notes searched by their text, while
+  // writers and the indexer go on.
+  Result<SubstringResult> out = SubstringResult{};
+  auto st = db_.Snapshot([&](meta::Conn& conn) -> Status {
+    out = searchSubstringIn(conn, userID, terms, limit);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<SubstringResult> Repository::searchSubstringIn(meta::Conn& conn, std::int64_t userID,
+                                                      const std::vector<std::string>& terms, std::int64_t limit) {
+  SubstringResult result;
+  std::vector<SubstringMatch>& matches = result.matches;
   auto bound = substringFillBound(conn);
   if (!bound) return Fail(bound.error());
 

@@ -208,6 +208,9 @@ class Repository {
   Status indexSubstrings(meta::Conn& conn, std::int64_t noteID);
   // The fill's bound (see FillSubstringIndex), 0 when the index is complete.
   Result<std::int64_t> substringFillBound(meta::Conn& conn);
+  // The search itself, on one consistent state of the database.
+  Result<SubstringResult> searchSubstringIn(meta::Conn& conn, std::int64_t userID,
+                                            const std::vector<std::string>& terms, std::int64_t limit);
   // Live note's updated_at and revision, or nullopt.
   Result<std::optional<std::pair<std::string, std::int64_t>>> liveVersion(std::int64_t userID, std::int64_t noteID);
   // Raises the note's revision, in the transaction of the change; the new
