@@ -228,16 +228,20 @@ Result<FileInfo> S3Storage::fileInfo(std::int64_t user, const std::string& rel, 
   return info;
 }
 
-Status S3Storage::keepTime(std::int64_t user, const std::string& rel, std::int64_t size, const std::string& etag,
-                           std::int64_t modTime) {
-  if (journal_ == nullptr || etag.empty()) return Ok();
-  auto r = journal_->Exec(
-      "INSERT OR REPLACE INTO object_times (user_id, parent, name, size, etag, mod_time) VALUES (?1, ?2, ?3, ?4, ?5, "
-      "?6)",
-      {meta::Arg(user), meta::Arg(relParent(rel)), meta::Arg(relBase(rel)), meta::Arg(size), meta::Arg(etag),
-       meta::Arg(modTime)});
-  if (!r) return Fail(r.error());
-  return Ok();
+Status S3Storage::keepTimes(std::int64_t user, const std::vector<TimeRow>& rows) {
+  if (journal_ == nullptr || rows.empty()) return Ok();
+  return journal_->Transaction([&](meta::Conn& conn) -> Status {
+    for (const TimeRow& t : rows) {
+      if (t.ETag.empty()) continue;  // nothing to tell the object by
+      auto r = conn.Exec(
+          "INSERT OR REPLACE INTO object_times (user_id, parent, name, size, etag, mod_time) VALUES (?1, ?2, ?3, ?4, "
+          "?5, ?6)",
+          {meta::Arg(user), meta::Arg(relParent(t.Rel)), meta::Arg(relBase(t.Rel)), meta::Arg(t.Size),
+           meta::Arg(t.ETag), meta::Arg(t.ModTime)});
+      if (!r) return Fail(r.error());
+    }
+    return Ok();
+  });
 }
 
 Status S3Storage::forgetTimes(std::int64_t user, const std::string& rel) {
@@ -258,7 +262,7 @@ Status S3Storage::KeepTime(const Context& ctx, std::int64_t user, std::string_vi
   if (rel->empty()) return Fail(ErrInvalidPath);
   auto head = client_->Head(ctx, Key(user, *rel));
   if (!head) return Fail(notFound(head.error()) ? ErrNotFound : head.error());
-  return keepTime(user, *rel, head->Size, head->ETag, modTime);
+  return keepTimes(user, {TimeRow{*rel, head->Size, head->ETag, modTime}});
 }
 
 Status S3Storage::putMarker(const Context& ctx, const std::string& folderKey) {
@@ -737,19 +741,29 @@ Status S3Storage::copyTree(const Context& ctx, std::int64_t user, const std::str
     // A moving listing starts over after each page: its keys are gone.
     auto page = client_->List(ctx, fromPrefix, "", removeSource ? "" : token);
     if (!page) return Fail(page.error());
+    // The times of a page's copies go into the database in one step, and
+    // before a moved source goes: a move cut short between the two copies
+    // its sources again.
+    std::vector<TimeRow> rows;
+    Status st = Ok();
     for (const auto& o : page->Objects) {
       const std::string sub = o.Key.substr(fromPrefix.size());
       const std::string dest = toKey + "/" + sub;
       auto etag = copyObject(ctx, o.Key, dest, o.Size);
-      if (!etag) return Fail(etag.error());
+      if (!etag) {
+        st = Fail(etag.error());
+        break;
+      }
       if (!sub.empty() && sub.back() != '/') {
-        if (auto st = keepTime(user, to + "/" + sub, o.Size, *etag, shownTime(*kept, from + "/" + sub, o)); !st) {
-          return st;
-        }
+        rows.push_back(TimeRow{to + "/" + sub, o.Size, std::move(*etag), shownTime(*kept, from + "/" + sub, o)});
       }
       if (copied != nullptr) copied->insert(dest);
-      if (removeSource) {
-        if (auto st = client_->Delete(ctx, o.Key); !st) return st;
+    }
+    if (auto written = keepTimes(user, rows); !written) return written;
+    if (!st) return st;
+    if (removeSource) {
+      for (const auto& o : page->Objects) {
+        if (auto del = client_->Delete(ctx, o.Key); !del) return del;
       }
     }
     if (page->NextToken.empty() || page->Objects.empty()) return removeSource ? forgetTimes(user, from) : Ok();
@@ -783,7 +797,7 @@ Status S3Storage::copyFile(const Context& ctx, std::int64_t user, const std::str
   if (!info) return Fail(info.error());
   auto etag = copyObject(ctx, Key(user, from), Key(user, to), head->Size);
   if (!etag) return Fail(etag.error());
-  return keepTime(user, to, head->Size, *etag, info->ModTime);
+  return keepTimes(user, {TimeRow{to, head->Size, std::move(*etag), info->ModTime}});
 }
 
 Status S3Storage::Copy(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,

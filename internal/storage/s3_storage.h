@@ -143,8 +143,14 @@ class S3Storage final : public StorageBackend {
   static std::int64_t shownTime(const KeptTimes& kept, const std::string& name, const s3::ObjectInfo& o);
   // The file rel as a stat shows it, from its object's HEAD.
   Result<FileInfo> fileInfo(std::int64_t user, const std::string& rel, const s3::ObjectInfo& head);
-  Status keepTime(std::int64_t user, const std::string& rel, std::int64_t size, const std::string& etag,
-                  std::int64_t modTime);
+  struct TimeRow {
+    std::string Rel;
+    std::int64_t Size = 0;
+    std::string ETag;
+    std::int64_t ModTime = 0;
+  };
+  // Records the times of the files rel in one transaction.
+  Status keepTimes(std::int64_t user, const std::vector<TimeRow>& rows);
   // A server-side copy of the file from to to, keeping its time.
   Status copyFile(const Context& ctx, std::int64_t user, const std::string& from, const std::string& to);
   // Drops the kept times of rel and of everything below it.
