@@ -571,8 +571,18 @@ Result<std::string> S3Storage::copyObject(const Context& ctx, const std::string&
   if (size <= kMaxCopySize) {
     auto etag = client_->Copy(ctx, from, to);
     if (!etag || !etag->empty()) return etag;
-  } else {
-    auto id = client_->CreateMultipart(ctx, to);
+  } else if (auto st = copyInParts(ctx, from, to, size); !st) {
+    return Fail(st.error());
+  }
+  // The store did not name the copy's ETag: its HEAD does.
+  auto head = client_->Head(ctx, to);
+  if (!head) return Fail(head.error());
+  return head->ETag;
+}
+
+Status S3Storage::copyInParts(const Context& ctx, const std::string& from, const std::string& to,
+                              std::int64_t size) {
+  auto id = client_->CreateMultipart(ctx, to);
   if (!id) return Fail(id.error());
   std::vector<s3::Part> parts;
   Status st = Ok();
@@ -586,15 +596,8 @@ Result<std::string> S3Storage::copyObject(const Context& ctx, const std::string&
     parts.push_back(s3::Part{number, std::move(*etag)});
   }
   if (st) st = client_->CompleteMultipart(ctx, to, *id, parts);
-  if (!st) {
-    (void)client_->AbortMultipart(Context::Background(), to, *id);
-    return Fail(st.error());
-  }
-  }
-  // The store did not name the copy's ETag: its HEAD does.
-  auto head = client_->Head(ctx, to);
-  if (!head) return Fail(head.error());
-  return head->ETag;
+  if (!st) (void)client_->AbortMultipart(Context::Background(), to, *id);
+  return st;
 }
 
 Status S3Storage::putMultipart(const Context& ctx, const std::string& key, Reader& in, PartBuffer first,
@@ -771,8 +774,10 @@ Status S3Storage::copyTree(const Context& ctx, std::int64_t user, const std::str
   }
 }
 
-Status S3Storage::pruneTree(const Context& ctx, const std::string& toKey,
+Status S3Storage::pruneTree(const Context& ctx, std::int64_t user, const std::string& to,
                             const std::unordered_set<std::string>& kept) {
+  const std::string toKey = Key(user, to);
+  const std::size_t top = Key(user, "").size() + 1;
   std::vector<std::string> stale;
   std::string token;
   for (;;) {
@@ -786,6 +791,8 @@ Status S3Storage::pruneTree(const Context& ctx, const std::string& toKey,
   }
   for (const std::string& key : stale) {
     if (auto st = client_->Delete(ctx, key); !st) return st;
+    if (key.back() == '/') continue;  // a folder's marker
+    if (auto st = forgetTimes(user, key.substr(top)); !st) return st;
   }
   return Ok();
 }
@@ -804,7 +811,7 @@ Status S3Storage::Copy(const Context& ctx, std::int64_t user, std::string_view f
                        bool overwrite) {
   auto t = prepareTransfer(ctx, user, from, to, overwrite, "copy");
   if (!t) return Fail(t.error());
-  const std::string fromKey = Key(user, t->from), toKey = Key(user, t->to);
+  const std::string toKey = Key(user, t->to);
   // A target of the other kind has to go first; one of the same kind is
   // written over, so a copy that fails part way keeps what it had not yet
   // replaced (a server-side copy replaces an object whole).
@@ -813,10 +820,6 @@ Status S3Storage::Copy(const Context& ctx, std::int64_t user, std::string_view f
   }
   if (!t->fromIsDir) return copyFile(ctx, user, t->from, t->to);
   const bool over = t->toExists && t->toIsDir;
-  // The old folder's times go with the objects the copy replaces or prunes.
-  if (over) {
-    if (auto st = forgetTimes(user, t->to); !st) return st;
-  }
   // Recorded before the first object is written: a crash from here on is
   // settled at the next start. A failure seen here is settled here.
   std::int64_t row = 0;
@@ -835,7 +838,7 @@ Status S3Storage::Copy(const Context& ctx, std::int64_t user, std::string_view f
   if (!st && !over) (void)deletePrefix(Context::Background(), toKey + "/");
   // The old folder's keys the copy did not replace: what makes it a copy
   // of the source and nothing more.
-  if (st && over) st = pruneTree(work, toKey, copied);
+  if (st && over) st = pruneTree(work, user, t->to, copied);
   if (journal_ != nullptr) {
     if (auto r = journal_->Exec("DELETE FROM storage_copies WHERE id = ?1", {meta::Arg(row)}); !r && st) {
       return Fail(r.error());
@@ -926,7 +929,7 @@ Status S3Storage::SettleCopies(const Context& ctx) {
     if (p.replacing) {
       std::unordered_set<std::string> copied;
       st = copyTree(ctx, p.user, p.from, p.to, false, &copied);
-      if (st) st = pruneTree(ctx, toKey, copied);
+      if (st) st = pruneTree(ctx, p.user, p.to, copied);
     } else {
       st = deletePrefix(ctx, toKey + "/");
       if (st) st = forgetTimes(p.user, p.to);

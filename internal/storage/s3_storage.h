@@ -126,6 +126,9 @@ class S3Storage final : public StorageBackend {
   Result<std::string> copyObject(const Context& ctx, const std::string& from, const std::string& to,
                                  std::int64_t size);
 
+  // A copy too large for one request, made of part copies.
+  Status copyInParts(const Context& ctx, const std::string& from, const std::string& to, std::int64_t size);
+
   // A kept time and the object it belongs to.
   struct KeptTime {
     std::int64_t Size = 0;
@@ -178,11 +181,10 @@ class S3Storage final : public StorageBackend {
   Status keepParent(const Context& ctx, std::int64_t user, const std::string& rel);
   // What the path is: 0 missing, 1 file, 2 folder.
   Result<int> kind(const Context& ctx, std::int64_t user, const std::string& rel);
-  // Copies every object below the folder from to the folder to; with
-  // removeSource, each source object goes once its copy is made.
-  // Removes the keys below toKey/ that are not in kept: what a folder
-  // copied over an existing one leaves of the old.
-  Status pruneTree(const Context& ctx, const std::string& toKey, const std::unordered_set<std::string>& kept);
+  // Removes the keys below the folder to that are not in kept: what a
+  // folder copied over an existing one leaves of the old, with their times.
+  Status pruneTree(const Context& ctx, std::int64_t user, const std::string& to,
+                   const std::unordered_set<std::string>& kept);
   // Copies (or moves) every key below the folder from to the folder to,
   // the files keeping their times; with copied, the destination keys
   // written are added to it.

@@ -553,6 +553,14 @@ TEST_F(S3StorageTest, CopiesAndMovesKeepTheFilesTimes) {
     return n;
   };
   EXPECT_EQ(rows(), 6);  // the sources moved away left none behind
+  // A copy over a folder: the old files it prunes take their rows along.
+  ASSERT_TRUE(put("over/old.txt", "old"));
+  ASSERT_TRUE(store_->KeepTime(ctx_, kUser, "over/old.txt", kOld));
+  ASSERT_TRUE(store_->Copy(ctx_, kUser, "src", "over", true));
+  EXPECT_EQ(times("over/sub/b.txt"), kept);
+  EXPECT_EQ(rows(), 8);
+  ASSERT_TRUE(store_->Delete(ctx_, kUser, "over"));
+  EXPECT_EQ(rows(), 6);
 
   // Written again with the same bytes (the same ETag) through the backend,
   // and with other bytes past it: the store's time, in every view.
