@@ -97,6 +97,8 @@ Status migrate(App& app) {
   opts.Region = cfg.S3Region;
   auto remote = storage::NewS3Storage(ctx, std::move(opts), cfg.S3Prefix, "");
   if (!remote) return Fail(remote.error());
+  // The copies keep the files' times, recorded in the server's database.
+  (*remote)->SetJournal(app.db.get());
   storage::LocalStorage local(app.filesRoot);
 
   // Every user folder below the files root (named after the user id).
@@ -181,6 +183,11 @@ Status migrate(App& app) {
            meta::Arg(sum)});
       if (!rec) return Fail(rec.error());
       ++copied;
+    }
+    // Also for files an earlier run verified: a copy shows the time the
+    // file had on the disk, not the day it was migrated.
+    if (auto st = (*remote)->KeepTime(ctx, job.user, rel, job.entry.Info.ModTime); !st) {
+      return Fail(Format("keep the time of user {} {}: {}", job.user, rel, st.error().message()));
     }
     done += job.entry.Info.Size;
     const double secs =

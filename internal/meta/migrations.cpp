@@ -266,6 +266,21 @@ CREATE TABLE IF NOT EXISTS storage_migration (
     sha256 TEXT NOT NULL,
     PRIMARY KEY (user_id, path)
 );
+-- The modification time a file in an object store keeps where the
+-- store's own (the time the object was written) would be wrong: copies,
+-- moves and migrated files. A row counts only while the object still has
+-- the recorded size and ETag, so any later write of the object, by any
+-- path, falls back to the store's time. parent is the folder's path
+-- relative to the user's top ("" for the top), name the file's name.
+CREATE TABLE IF NOT EXISTS object_times (
+    user_id INTEGER NOT NULL,
+    parent TEXT NOT NULL,
+    name TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    etag TEXT NOT NULL,
+    mod_time INTEGER NOT NULL,
+    PRIMARY KEY (user_id, parent, name)
+) WITHOUT ROWID;
 )sql";
 
 // Usable refresh tokens issued before sessions were recorded become

@@ -404,13 +404,16 @@ Result<ListPage> Client::List(const Context& ctx, std::string_view prefix, std::
   return page;
 }
 
-Status Client::Copy(const Context& ctx, std::string_view from, std::string_view to) {
+Result<std::string> Client::Copy(const Context& ctx, std::string_view from, std::string_view to) {
   Transfer t;
   t.method = "PUT";
   t.key = to;
   t.ctx = &ctx;
   t.headers.push_back(Header{"x-amz-copy-source", "/" + UriEncode(opts_.Bucket, false) + "/" + UriEncode(from, true)});
-  return run(t);
+  if (auto st = run(t); !st) return Fail(st.error());
+  pugi::xml_document doc;
+  doc.load_buffer(t.answer.data(), t.answer.size());
+  return unquote(doc.child("CopyObjectResult").child_value("ETag"));
 }
 
 Result<std::string> Client::CreateMultipart(const Context& ctx, std::string_view key) {

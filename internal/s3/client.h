@@ -114,8 +114,9 @@ class Client {
   // One page of ListObjectsV2.
   Result<ListPage> List(const Context& ctx, std::string_view prefix, std::string_view delimiter,
                         std::string_view token, int maxKeys = 1000);
-  // Server-side copy within the bucket.
-  Status Copy(const Context& ctx, std::string_view from, std::string_view to);
+  // Server-side copy within the bucket: the copy's ETag ("" when the
+  // store did not say).
+  Result<std::string> Copy(const Context& ctx, std::string_view from, std::string_view to);
 
   // Multipart upload: the upload id.
   Result<std::string> CreateMultipart(const Context& ctx, std::string_view key);

@@ -179,6 +179,92 @@ Result<bool> S3Storage::hasChildren(const Context& ctx, const std::string& key) 
   return !page->Objects.empty();
 }
 
+Result<S3Storage::KeptTimes> S3Storage::keptIn(std::int64_t user, const std::string& rel) {
+  KeptTimes kept;
+  if (journal_ == nullptr) return kept;
+  auto q = journal_->Query("SELECT name, size, etag, mod_time FROM object_times WHERE user_id = ?1 AND parent = ?2",
+                           {meta::Arg(user), meta::Arg(rel)}, [&](const meta::Row& r) {
+                             kept.emplace(r.Text(0), KeptTime{r.Int64(1), r.Text(2), r.Int64(3)});
+                             return true;
+                           });
+  if (!q) return Fail(q.error());
+  return kept;
+}
+
+Result<S3Storage::KeptTimes> S3Storage::keptBelow(std::int64_t user, const std::string& rel) {
+  KeptTimes kept;
+  if (journal_ == nullptr) return kept;
+  // The folder's own files and those of every folder below it ('0' is the
+  // character after '/').
+  auto q = journal_->Query(
+      "SELECT parent, name, size, etag, mod_time FROM object_times WHERE user_id = ?1 AND (?2 = '' OR parent = ?2 OR "
+      "(parent >= ?2 || '/' AND parent < ?2 || '0'))",
+      {meta::Arg(user), meta::Arg(rel)}, [&](const meta::Row& r) {
+        std::string parent = r.Text(0);
+        std::string path = parent.empty() ? r.Text(1) : parent + "/" + r.Text(1);
+        kept.emplace(std::move(path), KeptTime{r.Int64(2), r.Text(3), r.Int64(4)});
+        return true;
+      });
+  if (!q) return Fail(q.error());
+  return kept;
+}
+
+std::int64_t S3Storage::shownTime(const KeptTimes& kept, const std::string& name, const s3::ObjectInfo& o) {
+  auto it = kept.find(name);
+  if (it == kept.end() || it->second.Size != o.Size || it->second.ETag != o.ETag || o.ETag.empty()) return o.ModTime;
+  return it->second.ModTime;
+}
+
+Result<FileInfo> S3Storage::fileInfo(std::int64_t user, const std::string& rel, const s3::ObjectInfo& head) {
+  FileInfo info{relBase(rel), head.Size, head.ModTime, false};
+  if (journal_ == nullptr) return info;
+  KeptTimes kept;
+  auto q = journal_->QueryRow(
+      "SELECT size, etag, mod_time FROM object_times WHERE user_id = ?1 AND parent = ?2 AND name = ?3",
+      {meta::Arg(user), meta::Arg(relParent(rel)), meta::Arg(info.Name)},
+      [&](const meta::Row& r) { kept.emplace(info.Name, KeptTime{r.Int64(0), r.Text(1), r.Int64(2)}); });
+  if (!q) return Fail(q.error());
+  info.ModTime = shownTime(kept, info.Name, head);
+  return info;
+}
+
+Status S3Storage::keepTimes(std::int64_t user, const std::vector<TimeRow>& rows) {
+  if (journal_ == nullptr || rows.empty()) return Ok();
+  return journal_->Transaction([&](meta::Conn& conn) -> Status {
+    for (const TimeRow& t : rows) {
+      if (t.ETag.empty()) continue;  // nothing to tell the object by
+      auto r = conn.Exec(
+          "INSERT OR REPLACE INTO object_times (user_id, parent, name, size, etag, mod_time) VALUES (?1, ?2, ?3, ?4, "
+          "?5, ?6)",
+          {meta::Arg(user), meta::Arg(relParent(t.Rel)), meta::Arg(relBase(t.Rel)), meta::Arg(t.Size),
+           meta::Arg(t.ETag), meta::Arg(t.ModTime)});
+      if (!r) return Fail(r.error());
+    }
+    return Ok();
+  });
+}
+
+Status S3Storage::forgetTimes(std::int64_t user, const std::string& rel) {
+  if (journal_ == nullptr) return Ok();
+  auto r = rel.empty()
+               ? journal_->Exec("DELETE FROM object_times WHERE user_id = ?1", {meta::Arg(user)})
+               : journal_->Exec("DELETE FROM object_times WHERE user_id = ?1 AND ((parent = ?2 AND name = ?3) OR "
+                                "parent = ?4 OR (parent >= ?4 || '/' AND parent < ?4 || '0'))",
+                                {meta::Arg(user), meta::Arg(relParent(rel)), meta::Arg(relBase(rel)), meta::Arg(rel)});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Status S3Storage::KeepTime(const Context& ctx, std::int64_t user, std::string_view p, std::int64_t modTime) {
+  if (journal_ == nullptr) return Fail("kept times need a database");
+  auto rel = resolve(p);
+  if (!rel) return Fail(rel.error());
+  if (rel->empty()) return Fail(ErrInvalidPath);
+  auto head = client_->Head(ctx, Key(user, *rel));
+  if (!head) return Fail(notFound(head.error()) ? ErrNotFound : head.error());
+  return keepTimes(user, {TimeRow{*rel, head->Size, head->ETag, modTime}});
+}
+
 Status S3Storage::putMarker(const Context& ctx, const std::string& folderKey) {
   MemoryReader r("");
   return client_->Put(ctx, folderKey + "/", r, 0);
@@ -202,7 +288,10 @@ Status S3Storage::Delete(const Context& ctx, std::int64_t user, std::string_view
   auto rel = resolve(p);
   if (!rel) return Fail(rel.error());
   const std::string key = Key(user, *rel);
-  if (rel->empty()) return deletePrefix(ctx, key + "/");
+  if (rel->empty()) {
+    if (auto st = deletePrefix(ctx, key + "/"); !st) return st;
+    return forgetTimes(user, "");
+  }
   bool removed = false;
   if (auto head = client_->Head(ctx, key); head) {
     if (auto st = client_->Delete(ctx, key); !st) return st;
@@ -216,10 +305,11 @@ Status S3Storage::Delete(const Context& ctx, std::int64_t user, std::string_view
     if (auto st = deletePrefix(ctx, key + "/"); !st) return st;
     removed = true;
   }
+  if (!removed) return Ok();
+  if (auto st = forgetTimes(user, *rel); !st) return st;
   // The folder it was in stays, as on a disk, even when now empty (the
   // user's top as well: it exists only while a key lies below it).
-  if (removed) return putMarker(ctx, Key(user, relParent(*rel)));
-  return Ok();
+  return putMarker(ctx, Key(user, relParent(*rel)));
 }
 
 Result<bool> S3Storage::Exists(const Context& ctx, std::int64_t user, std::string_view p) {
@@ -249,7 +339,9 @@ Result<Object> S3Storage::Get(const Context& ctx, std::int64_t user, std::string
   } else {
     auto head = client_->Head(ctx, key);
     if (head) {
-      obj.Info = FileInfo{relBase(*rel), head->Size, head->ModTime, false};
+      auto info = fileInfo(user, *rel, *head);
+      if (!info) return Fail(info.error());
+      obj.Info = std::move(*info);
       obj.Stream = std::make_unique<S3File>(*client_, key, head->Size);
       return obj;
     }
@@ -275,7 +367,7 @@ Result<FileInfo> S3Storage::Stat(const Context& ctx, std::int64_t user, std::str
   if (IsTempName(relBase(*rel))) return Fail(ErrNotFound);
   const std::string key = Key(user, *rel);
   auto head = client_->Head(ctx, key);
-  if (head) return FileInfo{relBase(*rel), head->Size, head->ModTime, false};
+  if (head) return fileInfo(user, *rel, *head);
   if (!notFound(head.error())) return Fail(head.error());
   auto below = hasChildren(ctx, key);
   if (!below) return Fail(below.error());
@@ -288,6 +380,9 @@ Result<std::vector<FileInfo>> S3Storage::List(const Context& ctx, std::int64_t u
   if (!rel) return Fail(rel.error());
   const std::string key = Key(user, *rel);
   const std::string prefix = key + "/";
+  // One query for the kept times of the whole folder, none per file.
+  auto kept = keptIn(user, *rel);
+  if (!kept) return Fail(kept.error());
   std::vector<FileInfo> out;
   bool any = false;
   std::string token;
@@ -298,7 +393,7 @@ Result<std::vector<FileInfo>> S3Storage::List(const Context& ctx, std::int64_t u
       any = true;
       const std::string name = o.Key.substr(prefix.size());
       if (name.empty() || IsTempName(name)) continue;  // the folder's own marker
-      out.push_back(FileInfo{name, o.Size, o.ModTime, false});
+      out.push_back(FileInfo{name, o.Size, shownTime(*kept, name, o), false});
     }
     for (const auto& d : page->Prefixes) {
       any = true;
@@ -329,6 +424,11 @@ Tree S3Storage::ListRecursive(const Context& ctx, std::int64_t user) {
   Tree tree;
   const std::string prefix = Key(user, "") + "/";
   const std::string uploads = prefix + std::string(kUploadsDir) + "/";
+  auto kept = keptBelow(user, "");
+  if (!kept) {
+    tree.Err = Fail(kept.error());
+    return tree;
+  }
   std::string token;
   bool any = false;
   do {
@@ -347,7 +447,8 @@ Tree S3Storage::ListRecursive(const Context& ctx, std::int64_t user) {
       std::string rel = o.Key.substr(prefix.size());
       if (IsTempName(relBase(rel))) continue;
       std::string name = relBase(rel);
-      tree.Entries.push_back(Entry{std::move(rel), FileInfo{std::move(name), o.Size, o.ModTime, false}});
+      const std::int64_t modTime = shownTime(*kept, rel, o);
+      tree.Entries.push_back(Entry{std::move(rel), FileInfo{std::move(name), o.Size, modTime, false}});
     }
     token = page->NextToken;
   } while (!token.empty());
@@ -402,9 +503,17 @@ Status S3Storage::Put(const Context& ctx, std::int64_t user, std::string_view p,
   auto rel = resolve(p);
   if (!rel) return Fail(rel.error());
   if (rel->empty()) return Fail("open .: is a directory");
-  const std::string key = Key(user, *rel);
+  if (auto st = putFile(ctx, user, *rel, in, size); !st) return st;
+  // New content shows the time it was written, even when its bytes (and so
+  // its ETag) are those of the object it replaced.
+  return forgetTimes(user, *rel);
+}
+
+Status S3Storage::putFile(const Context& ctx, std::int64_t user, const std::string& rel, Reader& in,
+                          std::int64_t size) {
+  const std::string key = Key(user, rel);
   // As on a disk, a file cannot hold other files.
-  if (auto st = noFileAbove(ctx, user, *rel, "open"); !st) return st;
+  if (auto st = noFileAbove(ctx, user, rel, "open"); !st) return st;
   // The declared size is a hint (some callers give only a bound): the
   // first part is read before choosing one request or a multipart upload.
   // A small declared size needs a small buffer (one byte more tells that
@@ -452,13 +561,27 @@ std::vector<S3Storage::ByteRange> S3Storage::PlanCopy(std::int64_t size) {
   return parts;
 }
 
-Status S3Storage::copyObject(const Context& ctx, const std::string& from, const std::string& to, std::int64_t size) {
+Result<std::string> S3Storage::copyObject(const Context& ctx, const std::string& from, const std::string& to,
+                                          std::int64_t size) {
   if (size < 0) {
     auto head = client_->Head(ctx, from);
     if (!head) return Fail(head.error());
     size = head->Size;
   }
-  if (size <= kMaxCopySize) return client_->Copy(ctx, from, to);
+  if (size <= kMaxCopySize) {
+    auto etag = client_->Copy(ctx, from, to);
+    if (!etag || !etag->empty()) return etag;
+  } else if (auto st = copyInParts(ctx, from, to, size); !st) {
+    return Fail(st.error());
+  }
+  // The store did not name the copy's ETag: its HEAD does.
+  auto head = client_->Head(ctx, to);
+  if (!head) return Fail(head.error());
+  return head->ETag;
+}
+
+Status S3Storage::copyInParts(const Context& ctx, const std::string& from, const std::string& to,
+                              std::int64_t size) {
   auto id = client_->CreateMultipart(ctx, to);
   if (!id) return Fail(id.error());
   std::vector<s3::Part> parts;
@@ -607,30 +730,54 @@ Result<S3Storage::Transfer> S3Storage::prepareTransfer(const Context& ctx, std::
   return t;
 }
 
-Status S3Storage::copyTree(const Context& ctx, const std::string& fromKey, const std::string& toKey,
+Status S3Storage::copyTree(const Context& ctx, std::int64_t user, const std::string& from, const std::string& to,
                            bool removeSource, std::unordered_set<std::string>* copied) {
+  const std::string fromKey = Key(user, from), toKey = Key(user, to);
   const std::string fromPrefix = fromKey + "/";
+  // The source's rows stay until the whole tree is across, so a move
+  // resumed after a crash still finds the times of what is left.
+  auto kept = keptBelow(user, from);
+  if (!kept) return Fail(kept.error());
   std::string token;
   for (;;) {
     if (auto st = ctx.Err(); !st) return st;
     // A moving listing starts over after each page: its keys are gone.
     auto page = client_->List(ctx, fromPrefix, "", removeSource ? "" : token);
     if (!page) return Fail(page.error());
+    // The times of a page's copies go into the database in one step, and
+    // before a moved source goes: a move cut short between the two copies
+    // its sources again.
+    std::vector<TimeRow> rows;
+    Status st = Ok();
     for (const auto& o : page->Objects) {
-      const std::string dest = toKey + "/" + o.Key.substr(fromPrefix.size());
-      if (auto st = copyObject(ctx, o.Key, dest, o.Size); !st) return st;
+      const std::string sub = o.Key.substr(fromPrefix.size());
+      const std::string dest = toKey + "/" + sub;
+      auto etag = copyObject(ctx, o.Key, dest, o.Size);
+      if (!etag) {
+        st = Fail(etag.error());
+        break;
+      }
+      if (!sub.empty() && sub.back() != '/') {
+        rows.push_back(TimeRow{to + "/" + sub, o.Size, std::move(*etag), shownTime(*kept, from + "/" + sub, o)});
+      }
       if (copied != nullptr) copied->insert(dest);
-      if (removeSource) {
-        if (auto st = client_->Delete(ctx, o.Key); !st) return st;
+    }
+    if (auto written = keepTimes(user, rows); !written) return written;
+    if (!st) return st;
+    if (removeSource) {
+      for (const auto& o : page->Objects) {
+        if (auto del = client_->Delete(ctx, o.Key); !del) return del;
       }
     }
-    if (page->NextToken.empty() || page->Objects.empty()) return Ok();
+    if (page->NextToken.empty() || page->Objects.empty()) return removeSource ? forgetTimes(user, from) : Ok();
     token = page->NextToken;
   }
 }
 
-Status S3Storage::pruneTree(const Context& ctx, const std::string& toKey,
+Status S3Storage::pruneTree(const Context& ctx, std::int64_t user, const std::string& to,
                             const std::unordered_set<std::string>& kept) {
+  const std::string toKey = Key(user, to);
+  const std::size_t top = Key(user, "").size() + 1;
   std::vector<std::string> stale;
   std::string token;
   for (;;) {
@@ -644,22 +791,34 @@ Status S3Storage::pruneTree(const Context& ctx, const std::string& toKey,
   }
   for (const std::string& key : stale) {
     if (auto st = client_->Delete(ctx, key); !st) return st;
+    if (key.back() == '/') continue;  // a folder's marker
+    if (auto st = forgetTimes(user, key.substr(top)); !st) return st;
   }
   return Ok();
+}
+
+Status S3Storage::copyFile(const Context& ctx, std::int64_t user, const std::string& from, const std::string& to) {
+  auto head = client_->Head(ctx, Key(user, from));
+  if (!head) return Fail(head.error());
+  auto info = fileInfo(user, from, *head);
+  if (!info) return Fail(info.error());
+  auto etag = copyObject(ctx, Key(user, from), Key(user, to), head->Size);
+  if (!etag) return Fail(etag.error());
+  return keepTimes(user, {TimeRow{to, head->Size, std::move(*etag), info->ModTime}});
 }
 
 Status S3Storage::Copy(const Context& ctx, std::int64_t user, std::string_view from, std::string_view to,
                        bool overwrite) {
   auto t = prepareTransfer(ctx, user, from, to, overwrite, "copy");
   if (!t) return Fail(t.error());
-  const std::string fromKey = Key(user, t->from), toKey = Key(user, t->to);
+  const std::string toKey = Key(user, t->to);
   // A target of the other kind has to go first; one of the same kind is
   // written over, so a copy that fails part way keeps what it had not yet
   // replaced (a server-side copy replaces an object whole).
   if (t->toExists && t->toIsDir != t->fromIsDir) {
     if (auto st = Delete(ctx, user, t->to); !st) return st;
   }
-  if (!t->fromIsDir) return copyObject(ctx, fromKey, toKey, -1);
+  if (!t->fromIsDir) return copyFile(ctx, user, t->from, t->to);
   const bool over = t->toExists && t->toIsDir;
   // Recorded before the first object is written: a crash from here on is
   // settled at the next start. A failure seen here is settled here.
@@ -675,11 +834,11 @@ Status S3Storage::Copy(const Context& ctx, std::int64_t user, std::string_view f
   // stopped, it would leave the old and the new content mixed.
   const Context work = over ? Context::Background() : ctx;
   std::unordered_set<std::string> copied;
-  Status st = copyTree(work, fromKey, toKey, false, &copied);
+  Status st = copyTree(work, user, t->from, t->to, false, &copied);
   if (!st && !over) (void)deletePrefix(Context::Background(), toKey + "/");
   // The old folder's keys the copy did not replace: what makes it a copy
   // of the source and nothing more.
-  if (st && over) st = pruneTree(work, toKey, copied);
+  if (st && over) st = pruneTree(work, user, t->to, copied);
   if (journal_ != nullptr) {
     if (auto r = journal_->Exec("DELETE FROM storage_copies WHERE id = ?1", {meta::Arg(row)}); !r && st) {
       return Fail(r.error());
@@ -699,8 +858,9 @@ Status S3Storage::Move(const Context& ctx, std::int64_t user, std::string_view f
     if (t->toExists && t->toIsDir) {
       if (auto st = Delete(ctx, user, t->to); !st) return st;
     }
-    if (auto st = copyObject(ctx, fromKey, toKey, -1); !st) return st;
+    if (auto st = copyFile(ctx, user, t->from, t->to); !st) return st;
     if (auto st = client_->Delete(ctx, fromKey); !st) return st;
+    if (auto st = forgetTimes(user, t->from); !st) return st;
     return keepParent(ctx, user, t->from);
   }
   // Recorded before the first object is touched: from here on the move is
@@ -717,7 +877,7 @@ Status S3Storage::Move(const Context& ctx, std::int64_t user, std::string_view f
   if (t->toExists) st = Delete(ctx, user, t->to);
   // The work goes on when the caller gives up: a half-moved folder would
   // otherwise be left until the next start.
-  if (st) st = copyTree(Context::Background(), fromKey, toKey, true);
+  if (st) st = copyTree(Context::Background(), user, t->from, t->to, true);
   if (st && journal_ != nullptr) {
     if (auto r = journal_->Exec("DELETE FROM storage_moves WHERE id = ?1", {meta::Arg(row)}); !r) return Fail(r.error());
   }
@@ -739,7 +899,7 @@ Status S3Storage::ResumeMoves(const Context& ctx) {
                            });
   if (!q) return q;
   for (const Pending& p : pending) {
-    if (auto st = copyTree(ctx, Key(p.user, p.from), Key(p.user, p.to), true); !st) {
+    if (auto st = copyTree(ctx, p.user, p.from, p.to, true); !st) {
       return Fail(Format("finish the move of {} to {}: {}", p.from, p.to, st.error().message()));
     }
     if (auto r = journal_->Exec("DELETE FROM storage_moves WHERE id = ?1", {meta::Arg(p.id)}); !r) {
@@ -764,14 +924,15 @@ Status S3Storage::SettleCopies(const Context& ctx) {
                            });
   if (!q) return q;
   for (const Pending& p : pending) {
-    const std::string fromKey = Key(p.user, p.from), toKey = Key(p.user, p.to);
+    const std::string toKey = Key(p.user, p.to);
     Status st = Ok();
     if (p.replacing) {
       std::unordered_set<std::string> copied;
-      st = copyTree(ctx, fromKey, toKey, false, &copied);
-      if (st) st = pruneTree(ctx, toKey, copied);
+      st = copyTree(ctx, p.user, p.from, p.to, false, &copied);
+      if (st) st = pruneTree(ctx, p.user, p.to, copied);
     } else {
       st = deletePrefix(ctx, toKey + "/");
+      if (st) st = forgetTimes(p.user, p.to);
     }
     if (!st) {
       return Fail(Format("settle the copy of {} to {}: {}", p.from, p.to, st.error().message()));

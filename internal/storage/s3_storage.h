@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -84,8 +85,13 @@ class S3Storage final : public StorageBackend {
   bool TakesStreams() const override { return true; }
 
   // Records folder moves and copies in db (tables storage_moves,
-  // storage_copies) from now on.
+  // storage_copies) from now on, and the times copied, moved and migrated
+  // files keep (object_times).
   void SetJournal(meta::DB* db) { journal_ = db; }
+  // Records that the file at path shows the given time (nanoseconds since
+  // the Unix epoch) rather than the time its object was written, for as
+  // long as the object is not written again. Needs a journal.
+  Status KeepTime(const Context& ctx, std::int64_t user, std::string_view path, std::int64_t modTime);
   // Finishes the moves a crash cut short; before serving.
   Status ResumeMoves(const Context& ctx);
   // Settles the folder copies a crash cut short; before serving. A copy
@@ -112,9 +118,46 @@ class S3Storage final : public StorageBackend {
   // Fails when a file lies where a folder above rel should be.
   Status noFileAbove(const Context& ctx, std::int64_t user, const std::string& rel, std::string_view op);
   Status putMarker(const Context& ctx, const std::string& folderKey);
+  // Put's writing of the file rel (cleaned, not the top).
+  Status putFile(const Context& ctx, std::int64_t user, const std::string& rel, Reader& in, std::int64_t size);
   // A server-side copy of one object of the given size (negative: asked
   // for), in parts when it is too large for one request.
-  Status copyObject(const Context& ctx, const std::string& from, const std::string& to, std::int64_t size);
+  // The copy's ETag.
+  Result<std::string> copyObject(const Context& ctx, const std::string& from, const std::string& to,
+                                 std::int64_t size);
+
+  // A copy too large for one request, made of part copies.
+  Status copyInParts(const Context& ctx, const std::string& from, const std::string& to, std::int64_t size);
+
+  // A kept time and the object it belongs to.
+  struct KeptTime {
+    std::int64_t Size = 0;
+    std::string ETag;
+    std::int64_t ModTime = 0;
+  };
+  using KeptTimes = std::unordered_map<std::string, KeptTime>;
+  // The kept times of the files in the folder rel, by name.
+  Result<KeptTimes> keptIn(std::int64_t user, const std::string& rel);
+  // The kept times of the files below the folder rel ("" for the whole
+  // tree), by path relative to the user's top.
+  Result<KeptTimes> keptBelow(std::int64_t user, const std::string& rel);
+  // The time a file shows: its kept one while the object is the one it was
+  // kept for, else the store's.
+  static std::int64_t shownTime(const KeptTimes& kept, const std::string& name, const s3::ObjectInfo& o);
+  // The file rel as a stat shows it, from its object's HEAD.
+  Result<FileInfo> fileInfo(std::int64_t user, const std::string& rel, const s3::ObjectInfo& head);
+  struct TimeRow {
+    std::string Rel;
+    std::int64_t Size = 0;
+    std::string ETag;
+    std::int64_t ModTime = 0;
+  };
+  // Records the times of the files rel in one transaction.
+  Status keepTimes(std::int64_t user, const std::vector<TimeRow>& rows);
+  // A server-side copy of the file from to to, keeping its time.
+  Status copyFile(const Context& ctx, std::int64_t user, const std::string& from, const std::string& to);
+  // Drops the kept times of rel and of everything below it.
+  Status forgetTimes(std::int64_t user, const std::string& rel);
   // One part of an upload on its way: a buffer of the part size, made
   // once per upload and filled again for each part it carries.
   struct PartBuffer {
@@ -138,15 +181,15 @@ class S3Storage final : public StorageBackend {
   Status keepParent(const Context& ctx, std::int64_t user, const std::string& rel);
   // What the path is: 0 missing, 1 file, 2 folder.
   Result<int> kind(const Context& ctx, std::int64_t user, const std::string& rel);
-  // Copies every object below the folder from to the folder to; with
-  // removeSource, each source object goes once its copy is made.
-  // Removes the keys below toKey/ that are not in kept: what a folder
-  // copied over an existing one leaves of the old.
-  Status pruneTree(const Context& ctx, const std::string& toKey, const std::unordered_set<std::string>& kept);
-  // Copies (or moves) every key below fromKey/ to toKey/; with copied, the
-  // destination keys written are added to it.
-  Status copyTree(const Context& ctx, const std::string& fromKey, const std::string& toKey, bool removeSource,
-                  std::unordered_set<std::string>* copied = nullptr);
+  // Removes the keys below the folder to that are not in kept: what a
+  // folder copied over an existing one leaves of the old, with their times.
+  Status pruneTree(const Context& ctx, std::int64_t user, const std::string& to,
+                   const std::unordered_set<std::string>& kept);
+  // Copies (or moves) every key below the folder from to the folder to,
+  // the files keeping their times; with copied, the destination keys
+  // written are added to it.
+  Status copyTree(const Context& ctx, std::int64_t user, const std::string& from, const std::string& to,
+                  bool removeSource, std::unordered_set<std::string>* copied = nullptr);
 
   std::unique_ptr<s3::Client> client_;
   meta::DB* journal_ = nullptr;

@@ -502,6 +502,87 @@ TEST_F(S3StorageTest, InterruptedFolderMoveIsFinishedFromTheJournal) {
   std::filesystem::remove_all(dir);
 }
 
+// Copies and moves keep the source's time, and every way of looking at a
+// file (listing, walk, stat, open) shows the same one; writing the object
+// again, by Put or past the backend, brings the store's time back.
+TEST_F(S3StorageTest, CopiesAndMovesKeepTheFilesTimes) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("orventa-s3-times-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  auto db = meta::DB::Open((dir / "test.db").string());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(meta::Migrate(**db));
+  store_->SetJournal(db->get());
+  constexpr std::int64_t kOld = 1'000'000'000'123'456'789;  // 2001, with nanoseconds
+  for (const char* p : {"src/a.txt", "src/sub/b.txt", "f.txt"}) {
+    ASSERT_TRUE(put(p, p));
+    ASSERT_TRUE(store_->KeepTime(ctx_, kUser, p, kOld));
+  }
+  ASSERT_TRUE(store_->Copy(ctx_, kUser, "src", "copy", false));
+  ASSERT_TRUE(store_->Copy(ctx_, kUser, "f.txt", "copy/f.txt", false));
+  ASSERT_TRUE(store_->Move(ctx_, kUser, "copy", "moved", false));
+  ASSERT_TRUE(store_->Move(ctx_, kUser, "moved/sub/b.txt", "moved/b.txt", false));
+  ASSERT_TRUE(store_->Move(ctx_, kUser, "f.txt", "g.txt", false));
+
+  // Every view of a file: the listing of its folder, the walk, Stat, Get.
+  auto times = [&](const std::string& path) {
+    std::vector<std::int64_t> out;
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    auto list = store_->List(ctx_, kUser, folder);
+    if (list) {
+      for (const auto& f : *list) {
+        if (f.Name == name) out.push_back(f.ModTime);
+      }
+    }
+    for (const auto& e : store_->ListRecursive(ctx_, kUser).Entries) {
+      if (e.Path == path) out.push_back(e.Info.ModTime);
+    }
+    if (auto st = store_->Stat(ctx_, kUser, path)) out.push_back(st->ModTime);
+    if (auto obj = store_->Get(ctx_, kUser, path)) out.push_back(obj->Info.ModTime);
+    return out;
+  };
+  const std::vector<std::int64_t> kept(4, kOld);
+  for (const char* p : {"src/a.txt", "src/sub/b.txt", "moved/a.txt", "moved/b.txt", "moved/f.txt", "g.txt"}) {
+    EXPECT_EQ(times(p), kept) << p;
+  }
+  auto rows = [&] {
+    std::int64_t n = -1;
+    (void)(*db)->QueryRow("SELECT COUNT(*) FROM object_times", {}, [&](const meta::Row& r) { n = r.Int64(0); });
+    return n;
+  };
+  EXPECT_EQ(rows(), 6);  // the sources moved away left none behind
+  // A copy over a folder: the old files it prunes take their rows along.
+  ASSERT_TRUE(put("over/old.txt", "old"));
+  ASSERT_TRUE(store_->KeepTime(ctx_, kUser, "over/old.txt", kOld));
+  ASSERT_TRUE(store_->Copy(ctx_, kUser, "src", "over", true));
+  EXPECT_EQ(times("over/sub/b.txt"), kept);
+  EXPECT_EQ(rows(), 8);
+  ASSERT_TRUE(store_->Delete(ctx_, kUser, "over"));
+  EXPECT_EQ(rows(), 6);
+
+  // Written again with the same bytes (the same ETag) through the backend,
+  // and with other bytes past it: the store's time, in every view.
+  ASSERT_TRUE(put("moved/a.txt", "src/a.txt"));
+  MemoryReader other("other bytes");
+  ASSERT_TRUE(store_->Client().Put(ctx_, store_->Key(kUser, "moved/b.txt"), other, 11));
+  for (const char* p : {"moved/a.txt", "moved/b.txt"}) {
+    const auto got = times(p);
+    ASSERT_EQ(got.size(), 4u) << p;
+    EXPECT_NE(got[0], kOld) << p;
+    EXPECT_EQ(got, std::vector<std::int64_t>(4, got[0])) << p;
+  }
+  // Removed trees take their rows along.
+  ASSERT_TRUE(store_->Delete(ctx_, kUser, "moved"));
+  ASSERT_TRUE(store_->Delete(ctx_, kUser, "src"));
+  EXPECT_EQ(rows(), 1);  // g.txt
+  EXPECT_FALSE(store_->KeepTime(ctx_, kUser, "missing.txt", kOld).has_value());
+  store_->SetJournal(nullptr);
+  db->reset();
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(S3StorageTest, FolderCopyACrashCutShortIsSettledAtStart) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                     ("orventa-s3-copies-" + std::to_string(std::random_device{}()));

@@ -20,6 +20,11 @@ class MigrateStorageTest(unittest.TestCase):
         return subprocess.run([server.binary, "migrate-storage"], env=env, capture_output=True, text=True,
                               timeout=300)
 
+    @staticmethod
+    def mod_time(client, rel):
+        folder, _, name = rel.rpartition("/")
+        return {e["name"]: e["mod_time"] for e in client.list(folder or None).json()["entries"]}[name]
+
     def test_copies_verifies_and_resumes(self):
         files = {"a.txt": b"alpha", "docs/deep/b.bin": os.urandom(9 << 20 | 77), "empty.txt": b""}
         data = tempfile.mkdtemp(prefix="orventa-migrate-")
@@ -33,6 +38,10 @@ class MigrateStorageTest(unittest.TestCase):
             self.assertEqual(bob.upload("bob.txt", b"bob's").status, 201)
             for folder in ["empty/inner", "docs/none"]:
                 self.assertEqual(ann.mkdir(folder).status, 201)
+            # Times long past, which the copies in the bucket keep.
+            top = os.path.join(data, "files", str(ann.me()["id"]))
+            for i, rel in enumerate(files):
+                os.utime(os.path.join(top, rel), ns=(1_000_000_000_000_000_000 + i, 1_000_000_000_000_000_000 + i))
 
             first = self.run_migration(local)
             self.assertEqual(first.returncode, 0, first.stderr)
@@ -47,6 +56,7 @@ class MigrateStorageTest(unittest.TestCase):
             self.assertEqual(second.returncode, 0, second.stderr)
             self.assertIn("1 files copied and verified, 3 verified before", second.stdout)
             files["a.txt"] = b"alpha two"
+            local_times = {rel: self.mod_time(ann, rel) for rel in files}
 
         # The same data folder on the bucket: everything is there.
         with Server(data_dir=data, env={"ORVENTA_STORAGE": "s3"}) as remote:
@@ -55,6 +65,7 @@ class MigrateStorageTest(unittest.TestCase):
                 resp = ann.download(rel)
                 self.assertEqual(resp.status, 200, rel)
                 self.assertTrue(resp.body == content, rel)
+                self.assertEqual(self.mod_time(ann, rel), local_times[rel], rel)
             # Empty folders come along (listing a missing folder would make
             # it, so each is looked for in its parent's listing).
             for parent, names in [("", ["a.txt", "docs", "empty", "empty.txt"]), ("empty", ["inner"]),

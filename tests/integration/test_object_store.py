@@ -11,7 +11,7 @@ import uuid
 
 from harness import DEFAULT_SANITIZER_ENV, ON_S3, OwnDataDirTestCase, Server
 from s3_util import S3
-from webdav_util import basic, make_user
+from webdav_util import DAV, basic, make_user, multistatus
 
 MiB = 1 << 20
 # What all part buffers of the server may hold together.
@@ -127,6 +127,59 @@ class ObjectStoreTest(OwnDataDirTestCase):
         # there may have ended as well.
         self.assertIn(len(left), (0, whole) if cut == whole else (0,), "cut at %d of %d" % (cut, whole))
         self.assertEqual(len(s3.keys(top + "src/")), whole)
+
+    def test_copies_and_moves_keep_the_files_times(self):
+        server = self.start()
+        _, token, dav = make_user(server, "keeper", password="keeper-pass")
+        auth = {"Authorization": "Bearer " + token}
+        for path in ["src/a.txt", "src/sub/b.txt", "f.txt"]:
+            if "/" in path:
+                dav.mkcol("/webdav/" + path.rpartition("/")[0])
+            self.assertIn(dav.put("/webdav/" + path, path.encode()).status, (201, 204), path)
+        # The store's clock counts whole seconds: a copy made now would get
+        # another second than its source.
+        time.sleep(1.1)
+        for route, src, dst in [("copy", "f.txt", "f-copy.txt"), ("copy", "src", "api-copy"),
+                                ("move", "f-copy.txt", "src/moved.txt")]:
+            resp = server.request("POST", "/api/files/" + route, json={"from": src, "to": dst}, headers=auth)
+            self.assertLess(resp.status, 300, (route, src, dst, resp.body))
+        self.assertEqual(dav.call("COPY", "/webdav/src", headers={"Destination": server.url("/webdav/dav-copy")}).status,
+                         201)
+
+        def listed(folder):
+            resp = server.request("GET", "/api/files/list?path=" + folder, headers=auth)
+            return {e["name"]: e["mod_time"] for e in resp.json()["entries"] if not e["is_dir"]}
+
+        def dav_times(path):
+            """(getlastmodified, getetag) of a file by Depth 0, and the same
+            from its folder's Depth 1."""
+            props = {}
+            folder = "/webdav/" + path.rpartition("/")[0]
+            for target, depth in [("/webdav/" + path, "0"), (folder + ("/" if folder != "/webdav/" else ""), "1")]:
+                found, _ = multistatus(dav.propfind(target, depth=depth))
+                for href, p in found.items():
+                    if href.rstrip("/").endswith("/" + path):
+                        props[depth] = (p[DAV + "getlastmodified"].text, p[DAV + "getetag"].text)
+            self.assertEqual(set(props), {"0", "1"}, path)
+            self.assertEqual(props["0"], props["1"], path)
+            return props["0"]
+
+        def times(path):
+            folder, _, name = path.rpartition("/")
+            return listed(folder)[name], dav_times(path)
+
+        source = {name: times(name) for name in ["src/a.txt", "src/sub/b.txt", "f.txt"]}
+        for copy, original in [("api-copy/a.txt", "src/a.txt"), ("api-copy/sub/b.txt", "src/sub/b.txt"),
+                               ("dav-copy/a.txt", "src/a.txt"), ("dav-copy/sub/b.txt", "src/sub/b.txt"),
+                               ("src/moved.txt", "f.txt")]:
+            got = times(copy)
+            self.assertEqual(got[0], source[original][0], copy)
+            self.assertEqual(got[1][0], source[original][1][0], copy)
+
+        # Written again after the copy, with the same bytes: the new time.
+        time.sleep(1.1)
+        self.assertEqual(dav.put("/webdav/api-copy/a.txt", b"src/a.txt").status, 204)
+        self.assertNotEqual(times("api-copy/a.txt")[0], source["src/a.txt"][0])
 
     def test_concurrent_large_uploads_share_one_memory_bound(self):
         # Freed buffers are given back at once, so the peak is what was held.
