@@ -92,13 +92,15 @@ t0=$(now)
 s3curl -o /dev/null "$URL"
 t1=$(now)
 DIRECT_DOWN=$(rate "$BYTES" "$t0" "$t1")
+# Timed into /dev/null as the direct client's is (a 1 GiB file written on
+# a slow disk would time the disk); the bytes are compared in a pass after.
 t0=$(now)
-curl -fsS -o "$BENCH_TMP/back.bin" -H "$AUTH" "$BASE/api/files/download?path=bench/big.bin"
+curl -fsS -o /dev/null -H "$AUTH" "$BASE/api/files/download?path=bench/big.bin"
 t1=$(now)
 DOWN=$(rate "$BYTES" "$t0" "$t1")
 DOWN_LOAD=$(load)
-cmp -s "$SRC" "$BENCH_TMP/back.bin" || { bench_log "downloaded file differs"; exit 1; }
-rm -f "$BENCH_TMP/back.bin"
+curl -fsS -H "$AUTH" "$BASE/api/files/download?path=bench/big.bin" | cmp -s "$SRC" - ||
+  { bench_log "downloaded file differs"; exit 1; }
 
 # A folder of 1,000 small files, made through WebDAV on one connection.
 bench_log "storing $FILES files"
