@@ -865,14 +865,18 @@ TEST_F(ServerTest, FailedBodyReadEndsTheRequestContext) {
   }
 }
 
-class ServerBodyTimeoutTest : public ServerTest {
+// A server with one deadline cut to a few hundred milliseconds.
+template <std::chrono::milliseconds ServerLimits::*Deadline, int Millis>
+class ServerShortDeadlineTest : public ServerTest {
  protected:
   ServerLimits Limits() const override {
     ServerLimits l;
-    l.body_timeout = 200ms;
+    l.*Deadline = std::chrono::milliseconds(Millis);
     return l;
   }
 };
+
+using ServerBodyTimeoutTest = ServerShortDeadlineTest<&ServerLimits::body_timeout, 200>;
 
 TEST_F(ServerBodyTimeoutTest, StalledBodyEndsTheRequestContext) {
   Client c(port_);
@@ -882,14 +886,7 @@ TEST_F(ServerBodyTimeoutTest, StalledBodyEndsTheRequestContext) {
   EXPECT_EQ(WaitContextEnd(), "context canceled");
 }
 
-class ServerWriteTimeoutTest : public ServerTest {
- protected:
-  ServerLimits Limits() const override {
-    ServerLimits l;
-    l.write_timeout = 300ms;
-    return l;
-  }
-};
+using ServerWriteTimeoutTest = ServerShortDeadlineTest<&ServerLimits::write_timeout, 300>;
 
 // A client that stops reading instant answers loses its connection once the
 // write deadline passes without progress.
@@ -913,14 +910,7 @@ TEST_F(ServerWriteTimeoutTest, InstantAnswersToAClientThatStopsReading) {
   EXPECT_EQ(r->body, "loop");
 }
 
-class ServerHeadTimeoutTest : public ServerTest {
- protected:
-  ServerLimits Limits() const override {
-    ServerLimits l;
-    l.head_timeout = 200ms;
-    return l;
-  }
-};
+using ServerHeadTimeoutTest = ServerShortDeadlineTest<&ServerLimits::head_timeout, 200>;
 
 // Part of a next head sent right after an answer is still bound by the head
 // deadline, and one stalled client holds no worker from the others.

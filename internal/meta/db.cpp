@@ -476,22 +476,27 @@ Status DB::ExecScript(std::string_view script) {
   return conn->ExecScript(script);
 }
 
+namespace {
+
+// Ends the connection's open transaction by rolling it back unless disarmed
+// (after a commit), also when the code inside throws.
+struct RollbackGuard {
+  sqlite3* handle;
+  bool armed = true;
+  ~RollbackGuard() {
+    if (armed && handle != nullptr && sqlite3_get_autocommit(handle) == 0) {
+      sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+};
+
+}  // namespace
+
 Status DB::Transaction(const std::function<Status(Conn&)>& fn) {
   auto conn = tryAcquire();
   if (!conn) return std::unexpected(conn.error());
   if (auto r = conn->Exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
-
-  // Rolls back unless the commit went through, also when fn throws.
-  struct RollbackGuard {
-    sqlite3* handle;
-    bool armed = true;
-    ~RollbackGuard() {
-      if (armed && handle != nullptr && sqlite3_get_autocommit(handle) == 0) {
-        sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
-      }
-    }
-  } guard{writer_->handle};
-
+  RollbackGuard guard{writer_->handle};
   if (Status st = fn(*conn); !st) return st;
   if (auto r = conn->Exec("COMMIT"); !r) return std::unexpected(r.error());
   guard.armed = false;
@@ -513,12 +518,7 @@ Status DB::Snapshot(const std::function<Status(Conn&)>& fn) {
   // A deferred transaction: its first statement fixes the state every
   // later one sees; it ends whatever fn does (a read has nothing to undo).
   if (auto r = conn->Exec("BEGIN"); !r) return std::unexpected(r.error());
-  struct EndGuard {
-    sqlite3* handle;
-    ~EndGuard() {
-      if (sqlite3_get_autocommit(handle) == 0) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-  } guard{conn->link_->handle};
+  RollbackGuard guard{conn->link_->handle};
   return fn(*conn);
 }
 
