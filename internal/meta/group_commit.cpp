@@ -122,8 +122,6 @@ void GroupCommit::runGroup(const std::vector<Slot*>& group) {
 
   // Runs fn in a savepoint: its failure rolls back to it. A failure to roll
   // back (the transaction itself is gone) fails the whole group.
-  // Runs fn in a savepoint: its failure rolls back to it. A failure to roll
-  // back (the transaction itself is gone) fails the whole group.
   auto inSavepoint = [](Conn& conn, const std::function<Status(Conn&)>& fn, Status& result) -> Status {
     if (auto r = conn.Exec("SAVEPOINT group_member"); !r) return Fail(r.error());
     result = fn(conn);
