@@ -340,8 +340,69 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   }
   // Without a write-ahead log (an in-memory database) a second connection
   // would see another database, or block the writer.
-  if (mode != "wal") db->path_.clear();
+  if (mode != "wal") {
+    db->path_.clear();
+    return db;
+  }
+  // Replaces SQLite's own checkpoint after each commit past 1000 pages.
+  sqlite3_wal_hook(db->writer_->handle, &DB::onCommit, db.get());
   return db;
+}
+
+int DB::onCommit(void* arg, sqlite3* handle, const char* name, int pages) {
+  auto* db = static_cast<DB*>(arg);
+  if (pages >= kInlineCheckpointPages) {
+    // A failure or a busy checkpoint thread leaves the log as it is; the
+    // next commit tries again.
+    (void)sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  if (pages < kCheckpointPages) return SQLITE_OK;
+  {
+    std::lock_guard lock(db->checkpointMu_);
+    if (db->checkpointStop_ || db->checkpointWanted_) return SQLITE_OK;
+    db->checkpointWanted_ = true;
+    if (!db->checkpointer_.joinable()) db->checkpointer_ = std::thread([db] { db->checkpointLoop(); });
+  }
+  db->checkpointCv_.notify_one();
+  return SQLITE_OK;
+}
+
+void DB::checkpointLoop() {
+  std::unique_ptr<Link> link;
+  std::unique_lock lock(checkpointMu_);
+  for (;;) {
+    checkpointCv_.wait(lock, [&] { return checkpointStop_ || checkpointWanted_; });
+    if (checkpointStop_) break;
+    lock.unlock();
+    if (!link) {
+      if (auto raw = openHandle(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX)) {
+        link = std::make_unique<Link>(*raw);
+        // Flushes the log before copying it and the database after, as
+        // the write connection's own checkpoints do.
+        if (!link->execScript("PRAGMA synchronous=FULL")) link.reset();
+      }
+    }
+    // Copies what no reader still needs; once all of the log is copied,
+    // the next transaction starts it over from its beginning. Failures
+    // (the file is busy, say) leave the log to a later commit's call.
+    if (link) (void)sqlite3_wal_checkpoint_v2(link->handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lock.lock();
+    checkpointWanted_ = false;
+  }
+  lock.unlock();
+  // Closed before the write connection, which stays the last one and so
+  // checkpoints and removes the log when it closes.
+  link.reset();
+}
+
+void DB::stopCheckpoints() {
+  {
+    std::lock_guard lock(checkpointMu_);
+    checkpointStop_ = true;
+  }
+  checkpointCv_.notify_all();
+  if (checkpointer_.joinable()) checkpointer_.join();
 }
 
 DB::DB(std::unique_ptr<Link> writer, std::string path) : writer_(std::move(writer)), path_(std::move(path)) {
@@ -356,6 +417,7 @@ void DB::Close() {
 }
 
 void DB::closeAll() {
+  stopCheckpoints();
   {
     std::unique_lock lock(poolMu_);
     closed_ = true;

@@ -163,6 +163,16 @@ class DB {
   // Read connections at most, opened when first needed.
   static constexpr std::size_t kMaxReaders = 4;
 
+  // Copying the log back into the database (a checkpoint) is left to a
+  // thread of its own with a connection of its own, started once the log
+  // first holds kCheckpointPages: a checkpoint flushes the database file and
+  // would otherwise stall the commit that happens to cross the mark, and
+  // every writer queued behind it. Should that thread fall behind, the
+  // commit that brings the log to kInlineCheckpointPages checkpoints itself,
+  // which bounds the log's size as before.
+  static constexpr int kCheckpointPages = 1000;
+  static constexpr int kInlineCheckpointPages = 16 * kCheckpointPages;
+
  private:
   friend class Conn;
   using Link = Conn::Link;
@@ -181,6 +191,17 @@ class DB {
   std::atomic<std::thread::id> owner_{};
   std::unique_ptr<Link> writer_;
   std::string path_;  // empty: no read connections
+
+  // The log's size after a commit (SQLite's write-ahead log hook).
+  static int onCommit(void* db, sqlite3* handle, const char* name, int pages);
+  void checkpointLoop();
+  void stopCheckpoints();
+
+  std::mutex checkpointMu_;
+  std::condition_variable checkpointCv_;
+  bool checkpointWanted_ = false;  // guarded by checkpointMu_
+  bool checkpointStop_ = false;    // guarded by checkpointMu_
+  std::thread checkpointer_;       // started with the first checkpoint
 
   std::mutex poolMu_;
   std::condition_variable poolCv_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -517,6 +518,31 @@ TEST(DBFile, WritesAreVisibleToASecondHandle) {
   auto b = MustOpen(path);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(MustText(*b, "SELECT v FROM k"), "x");
+}
+
+// The log is copied into the database by a thread of its own, with no
+// checkpoint asked for: a commit never waits for one.
+TEST(DBFile, TheLogIsCheckpointedInTheBackground) {
+  TempDir dir;
+  const std::string path = dir.file("log.db");
+  auto db = MustOpen(path);
+  ASSERT_NE(db, nullptr);
+  MustExec(*db, "CREATE TABLE b (v BLOB)");
+  constexpr std::uintmax_t kPage = 4096;
+  const std::uintmax_t batchBytes = (DB::kCheckpointPages + 100) * kPage;
+  // Sixteen pages per transaction, like a busy writer's many small commits.
+  for (std::uintmax_t written = 0; written < batchBytes; written += 16 * kPage) {
+    MustExec(*db, "INSERT INTO b VALUES (randomblob(65536))");
+  }
+  // Only a checkpoint makes the database file itself grow; it covers at
+  // least the log as it was when the mark was crossed.
+  const std::uintmax_t marked = DB::kCheckpointPages * kPage;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::file_size(path) < marked && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(std::filesystem::file_size(path), marked);
+  EXPECT_EQ(MustInt(*db, "SELECT count(*) FROM b WHERE length(v) = 65536"), MustInt(*db, "SELECT count(*) FROM b"));
 }
 
 }  // namespace
