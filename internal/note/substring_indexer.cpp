@@ -78,9 +78,11 @@ void SubstringIndexer::run() {
       }
     }
     const auto took = Clock::now() - began;
-    if (took < kBatchTime / 2) {
+    const bool writersBusy = Clock::now() - repo_.LastWriteAt() < kWritersQuiet;
+    const Clock::duration target = writersBusy ? Clock::duration(kBusyBatchTime) : Clock::duration(kBatchTime);
+    if (took < target / 2) {
       batch = std::min(batch * 2, kMaxBatch);
-    } else if (took > kBatchTime * 2) {
+    } else if (took > target * 2) {
       batch = std::max<std::int64_t>(batch / 2, 1);
     }
     if (!failed.empty()) {
@@ -88,7 +90,8 @@ void SubstringIndexer::run() {
       if (!pause(kRetryPause)) return;
       more = true;  // try again
     } else if (more) {
-      if (!pause(std::max<Clock::duration>(took / 2, std::chrono::milliseconds(1)))) return;
+      const Clock::duration rest = writersBusy ? took * kBusyPauseFactor : took / 2;
+      if (!pause(std::max<Clock::duration>(rest, std::chrono::milliseconds(1)))) return;
     }
   }
 }

@@ -8,8 +8,12 @@
 // costs more than the rest of a write and on a small machine would halve
 // the rate of a burst of writes; it then runs in larger, cheaper batches.
 // Each batch is one transaction of about kBatchTime, followed by a pause
-// half as long so writers get the connection in between. All progress is kept in the database with each
-// batch, so a restart resumes where the last run ended. Substring search
+// half as long so writers get the connection in between; while writers
+// are still at work, batches of about kBusyBatchTime each followed by a
+// pause kBusyPauseFactor times as long, so a batch holds a waiting
+// writer up only briefly and writers keep most of the connection. All
+// progress is kept in the database with each batch, so a restart resumes
+// where the last run ended. Substring search
 // stays correct meanwhile (see Repository::SearchSubstring).
 #pragma once
 
@@ -39,6 +43,8 @@ class SubstringIndexer {
   void Notify();
 
   static constexpr std::chrono::milliseconds kBatchTime{25};
+  static constexpr std::chrono::milliseconds kBusyBatchTime{8};
+  static constexpr int kBusyPauseFactor = 3;
   static constexpr std::int64_t kMaxBatch = 512;
   // How long reported work is gathered before a batch starts.
   static constexpr std::chrono::milliseconds kGather{30};
