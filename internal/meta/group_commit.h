@@ -42,8 +42,12 @@ class GroupCommit {
   };
 
   struct Hooks {
-    // Before a group's transaction, with the distinct keys of its members:
-    // what has to be durable before the commit. An error fails every member.
+    // Before a group's transaction, with the distinct keys of its members,
+    // and again before the statements of members that join the running
+    // group with keys not seen yet: what has to be durable before the
+    // commit. An error fails the members it was called for. The later
+    // calls come with the transaction open: the hook must not use the
+    // connection.
     std::function<Status(const std::vector<std::string>& keys)> beforeBegin;
     // First statements of each group's transaction, in a savepoint of their
     // own; an error only undoes them.
@@ -58,8 +62,10 @@ class GroupCommit {
   };
 
   // A writer on its way to Run (staging its data, say). A group's leader
-  // waits up to kArrivalWait for announced writers before it begins, since
-  // a commit costs far more than waiting for a member that is almost there.
+  // waits up to kArrivalWait (from the group's start) for announced
+  // writers before it commits, since a commit costs far more than waiting
+  // for a member that is almost there; the statements of the members
+  // already there run meanwhile.
   // Leaving without Run withdraws the announcement.
   class Coming {
    public:
@@ -100,6 +106,7 @@ class GroupCommit {
     Member member;
     Status result = Ok();
     bool done = false;
+    bool refused = false;  // beforeBegin failed for it: no statement ran
     std::condition_variable wake;
     std::thread::id writer = std::this_thread::get_id();
   };
@@ -108,11 +115,19 @@ class GroupCommit {
     std::thread::id writer;
     std::chrono::steady_clock::time_point seen;
   };
-  // The leader's wait for announced and returning writers (mu_ held).
-  void waitForArrivals(std::unique_lock<std::mutex>& lock);
+  // Moves queued writers into the group, up to maxMembers_ (mu_ held).
+  void takeQueued(std::vector<Slot*>& group);
+  // The leader's wait, from a group's start at began, for announced and
+  // returning writers; moves those queued by then into the group and
+  // returns how many (0: the group is complete). mu_ held.
+  std::size_t waitForArrivals(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point began,
+                              std::vector<Slot*>& group);
   // Records the group's writers as recent (mu_ held).
   void noteWriters(const std::vector<Slot*>& group);
-  void runGroup(const std::vector<Slot*>& group);
+  // Runs a group; writers arriving meanwhile join it (lock, unlocked on
+  // entry and return, guards the queue).
+  void runGroup(std::vector<Slot*>& group, std::unique_lock<std::mutex>& lock,
+                std::chrono::steady_clock::time_point began);
 
   DB& db_;
   Hooks hooks_;

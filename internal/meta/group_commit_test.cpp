@@ -112,6 +112,44 @@ TEST_F(GroupCommitTest, AnnouncedWritersJoinTheStartingGroup) {
   EXPECT_EQ(groups.load(), 2);
 }
 
+// The statements of the members already there run while the group waits
+// for an announced writer, who still joins the same commit.
+TEST_F(GroupCommitTest, MembersRunWhileTheGroupWaitsForAnnouncedWriters) {
+  constexpr auto kWait = std::chrono::seconds(60);
+  std::atomic<int> groups{0};
+  GroupCommit::Hooks hooks;
+  hooks.beforeBegin = [&](const std::vector<std::string>&) -> Status {
+    groups.fetch_add(1);
+    return Ok();
+  };
+  GroupCommit group(*db_, hooks, 64, kWait);
+  auto late = std::make_unique<GroupCommit::Coming>(group);
+  std::atomic<bool> firstApplied{false};
+  bool appliedBeforeArrival = false;
+  std::thread second([&] {
+    // Waits for the first member's statements, or gives up after a while.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!firstApplied.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    appliedBeforeArrival = firstApplied.load();
+    EXPECT_TRUE(group.Run(insert("b"), late.get()).has_value());
+  });
+  GroupCommit::Member first = insert("a");
+  auto inner = first.apply;
+  first.apply = [&, inner](Conn& c) -> Status {
+    firstApplied.store(true);
+    return inner(c);
+  };
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(group.Run(std::move(first)).has_value());
+  second.join();
+  EXPECT_TRUE(appliedBeforeArrival);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kWait / 2);
+  EXPECT_EQ(groups.load(), 1);
+  EXPECT_EQ(MustInt(*db_, "SELECT count(*) FROM t"), 2);
+}
+
 // Writers that keep writing share commits instead of taking turns: a
 // leader waits a moment for the writers of the last group, who are on their
 // way back.
