@@ -361,6 +361,11 @@ int DB::onCommit(void* arg, sqlite3* handle, const char* name, int pages) {
   {
     std::lock_guard lock(db->checkpointMu_);
     if (db->checkpointStop_ || db->checkpointWanted_) return SQLITE_OK;
+    // Once per kCheckpointPages the log grows: a checkpoint after every
+    // commit would flush the database file as often as the log. A log
+    // started over (shorter than at the last checkpoint) counts from zero.
+    const int copied = db->checkpointedPages_;
+    if (pages >= copied && pages < copied + kCheckpointPages) return SQLITE_OK;
     db->checkpointWanted_ = true;
     if (!db->checkpointer_.joinable()) db->checkpointer_ = std::thread([db] { db->checkpointLoop(); });
   }
@@ -386,8 +391,12 @@ void DB::checkpointLoop() {
     // Copies what no reader still needs; once all of the log is copied,
     // the next transaction starts it over from its beginning. Failures
     // (the file is busy, say) leave the log to a later commit's call.
-    if (link) (void)sqlite3_wal_checkpoint_v2(link->handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int logPages = 0;
+    if (link) {
+      (void)sqlite3_wal_checkpoint_v2(link->handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, nullptr);
+    }
     lock.lock();
+    checkpointedPages_ = logPages;
     checkpointWanted_ = false;
   }
   lock.unlock();

@@ -169,7 +169,8 @@ class DB {
   // would otherwise stall the commit that happens to cross the mark, and
   // every writer queued behind it. Should that thread fall behind, the
   // commit that brings the log to kInlineCheckpointPages checkpoints itself,
-  // which bounds the log's size as before.
+  // which bounds the log's size. A log that is never wholly copied at the
+  // start of a write (writers never pause) starts over only after that.
   static constexpr int kCheckpointPages = 1000;
   static constexpr int kInlineCheckpointPages = 16 * kCheckpointPages;
 
@@ -201,6 +202,7 @@ class DB {
   std::condition_variable checkpointCv_;
   bool checkpointWanted_ = false;  // guarded by checkpointMu_
   bool checkpointStop_ = false;    // guarded by checkpointMu_
+  int checkpointedPages_ = 0;      // the log's size at the last checkpoint; guarded by checkpointMu_
   std::thread checkpointer_;       // started with the first checkpoint
 
   std::mutex poolMu_;

@@ -535,8 +535,9 @@ TEST(DBFile, TheLogIsCheckpointedInTheBackground) {
     MustExec(*db, "INSERT INTO b VALUES (randomblob(65536))");
   }
   // Only a checkpoint makes the database file itself grow; it covers at
-  // least the log as it was when the mark was crossed.
-  const std::uintmax_t marked = DB::kCheckpointPages * kPage;
+  // least the log as it was when the mark was crossed, most of which are
+  // new pages (the rest are pages written again by later commits).
+  const std::uintmax_t marked = DB::kCheckpointPages * kPage / 2;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::filesystem::file_size(path) < marked && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
