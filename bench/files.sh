@@ -5,12 +5,12 @@
 #   single upload (MB/s)                vs  dd writing as much with fsync
 #   chunked upload in 25 MiB chunks     vs  the same dd figure
 #   the server's peak resident memory during the uploads
-# BENCH_FILE_MB (1024) sets the file size, BENCH_FILE_RUNS (3) the number of
-# downloads of which the best counts.
+# BENCH_FILE_MB (1024) sets the file size, BENCH_FILE_RUNS (7) the number of
+# rounds of downloads, each from orventa and from nginx, whose medians count.
 source "$(dirname "$0")/lib.sh"
 
 FILE_MB=${BENCH_FILE_MB:-1024}
-RUNS=${BENCH_FILE_RUNS:-3}
+RUNS=${BENCH_FILE_RUNS:-7}
 CHUNK=$((25 * 1024 * 1024))
 
 bench_prepare
@@ -95,37 +95,36 @@ CAT=$(for _ in $(seq "$RUNS"); do
   rate "$BYTES" "$t0" "$t1"
 done | best)
 
-# CPU seconds per GiB sent, steadier than the rates on a busy machine.
-per_gib() { awk -v a="$1" -v b="$2" -v n="$RUNS" -v s="$BYTES" 'BEGIN { printf "%.2f", (b - a) / n / (s / 1073741824) }'; }
-c0=$(bench_cpu "$SERVER_PID")
-DOWN=$(for _ in $(seq "$RUNS"); do
-  curl -fsS -o /dev/null -w '%{speed_download}\n' -H "$AUTH" "$BASE/api/files/download?path=bench/big.bin" |
-    awk '{ printf "%.0f\n", $1 / 1048576 }'
-done | best)
-DOWN_CPU=$(per_gib "$c0" "$(bench_cpu "$SERVER_PID")")
-
+# Rounds alternate between the two servers on the same stored file, both
+# read from the page cache by the same client; medians and spreads count.
 bench_start_nginx "$SERVER_DATA/files/$USER_ID"
-c0=$(bench_cpu "$NGINX_PID")
-NGX=$(for _ in $(seq "$RUNS"); do
-  curl -fsS -o /dev/null -w '%{speed_download}\n' "http://127.0.0.1:$NGINX_PORT/bench/big.bin" |
-    awk '{ printf "%.0f\n", $1 / 1048576 }'
-done | best)
-NGX_CPU=$(per_gib "$c0" "$(bench_cpu "$NGINX_PID")")
+ROUNDS_OUT="$BENCH_TMP/download.rounds"
+bench_fetch_rounds "$RUNS" "$ROUNDS_OUT" "$BYTES" \
+  "$BASE/api/files/download?path=bench/big.bin" "$SERVER_PID" \
+  "http://127.0.0.1:$NGINX_PORT/bench/big.bin" "$NGINX_PID" -H "$AUTH"
+LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
+read -r DOWN DOWN_MIN DOWN_MAX < <(bench_stats "$ROUNDS_OUT" 1)
+read -r NGX NGX_MIN NGX_MAX < <(bench_stats "$ROUNDS_OUT" 3)
+read -r DOWN_RATIO RATIO_MIN RATIO_MAX < <(bench_stats "$ROUNDS_OUT" 5)
+# CPU seconds per GiB sent, steadier than the rates on a busy machine.
+DOWN_CPU=$(bench_per_gib "$ROUNDS_OUT" 2 "$BYTES")
+NGX_CPU=$(bench_per_gib "$ROUNDS_OUT" 4 "$BYTES")
 bench_stop_nginx
 bench_stop_server
 
-printf '%-44s %8s MB/s\n' "download of $FILE_MB MiB (orventa)" "$DOWN"
+printf '%-44s %8s MB/s   (%s-%s, median of %s)\n' "download of $FILE_MB MiB (orventa)" "$DOWN" "$DOWN_MIN" \
+  "$DOWN_MAX" "$RUNS"
 printf '%-44s %8s MB/s\n' "  cat file > /dev/null" "$CAT"
-printf '%-44s %8s MB/s   ratio %s\n' "  nginx" "$NGX" "$(bench_ratio "$DOWN" "$NGX")"
-printf '%-44s orventa %s s, nginx %s s   (load %s)\n' "  CPU per GiB sent" "$DOWN_CPU" "$NGX_CPU" \
-  "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-44s %8s MB/s   (%s-%s)\n' "  nginx" "$NGX" "$NGX_MIN" "$NGX_MAX"
+printf '%-44s %8s        (%s-%s)\n' "  ratio in each round" "$DOWN_RATIO" "$RATIO_MIN" "$RATIO_MAX"
+printf '%-44s orventa %s s, nginx %s s   (load %s)\n' "  CPU per GiB sent" "$DOWN_CPU" "$NGX_CPU" "$LOAD"
 printf '%-44s %8s MB/s   server CPU %s s\n' "single upload of $FILE_MB MiB" "$UP" "$UP_CPU"
 printf '%-44s %8s MB/s   server CPU %s s\n' "chunked upload (25 MiB chunks)" "$CHUNKED" "$CHUNKED_CPU"
 printf '%-44s %8s MB/s   ratios %s / %s\n' "  dd bs=4M conv=fsync" "$DD" "$(bench_ratio "$UP" "$DD")" \
   "$( [ "$CHUNKED" = n/a ] && echo n/a || bench_ratio "$CHUNKED" "$DD")"
 printf '%-44s %8s MiB (at start %s, after single upload %s)\n' "server peak RSS during uploads" "$RSS_END" \
   "$RSS_START" "$RSS_SINGLE"
-bench_row "$FILE_MB MiB download vs nginx sendfile" "$(bench_ratio "$DOWN" "$NGX")x" ">= 1.0x"
+bench_row "$FILE_MB MiB download vs nginx sendfile" "$(printf '%.2f' "$DOWN_RATIO")x" ">= 1.0x"
 bench_row "$FILE_MB MiB single multipart upload vs dd fsync" "$(bench_ratio "$UP" "$DD")" ">= 0.9"
 bench_row "$FILE_MB MiB chunked upload (25 MiB) vs dd fsync" \
   "$( [ "$CHUNKED" = n/a ] && echo n/a || bench_ratio "$CHUNKED" "$DD")" ">= 0.5"

@@ -8,6 +8,11 @@
 #   bench_wrk URL [wrk args...]     prints requests/s (full output kept)
 #   bench_ratio A B                 prints A/B with two decimals
 #   bench_cpu PID                   CPU seconds used by PID and its children
+#   bench_fetch_rounds N OUT BYTES URL_A PID_A URL_B PID_B [curl args...]
+#                                   N alternating downloads of two servers
+#   bench_stats FILE COLUMN         median, min and max of a column
+#   bench_per_gib FILE COLUMN BYTES seconds per GiB: a column's sum over
+#                                   rows of BYTES each
 #   bench_row NAME FIGURE GOAL      one row of the summary bench/run-all prints
 #
 # Load settings: BENCH_THREADS (2), BENCH_CONNECTIONS (64), BENCH_DURATION
@@ -203,6 +208,50 @@ bench_cpu() {
   pids="$1 $(cat /proc/"$1"/task/*/children 2>/dev/null || true)"
   for p in $pids; do cat "/proc/$p/stat" 2>/dev/null || true; done |
     awk -v hz="$hz" '{ sub(/^.*\) /, ""); t += $12 + $13 } END { printf "%.3f\n", t / hz }'
+}
+
+# bench_fetch_rounds N OUT BYTES URL_A PID_A URL_B PID_B [curl args...]:
+# N rounds, each downloading URL_A and URL_B once with the same client into
+# /dev/null, the first of the two alternating from round to round so that a
+# burst of load elsewhere does not fall on one side only. Appends one line
+# per round to OUT: "MBps_a cpu_a MBps_b cpu_b ratio", the CPU seconds being
+# those the serving process (and its children) spent on that download.
+# Fails unless every download brings exactly BYTES bytes.
+bench_fetch_rounds() {
+  local rounds=$1 out=$2 bytes=$3 url_a=$4 pid_a=$5 url_b=$6 pid_b=$7 i
+  shift 7
+  _bench_fetch_one() {
+    local url=$1 pid=$2 c0 c1 got
+    shift 2
+    c0=$(bench_cpu "$pid")
+    got=$(curl -fsS -o /dev/null -w '%{speed_download} %{size_download}' "$@" "$url")
+    c1=$(bench_cpu "$pid")
+    set -- $got
+    [ "$2" = "$bytes" ] || { bench_log "$url brought $2 bytes, not $bytes"; return 1; }
+    awk -v r="$1" -v a="$c0" -v b="$c1" 'BEGIN { printf "%.0f %.3f\n", r / 1048576, b - a }'
+  }
+  for ((i = 0; i < rounds; i++)); do
+    local a b
+    if ((i % 2 == 0)); then
+      a=$(_bench_fetch_one "$url_a" "$pid_a" "$@") || return 1
+      b=$(_bench_fetch_one "$url_b" "$pid_b" "$@") || return 1
+    else
+      b=$(_bench_fetch_one "$url_b" "$pid_b" "$@") || return 1
+      a=$(_bench_fetch_one "$url_a" "$pid_a" "$@") || return 1
+    fi
+    echo "$a $b" | awk '{ printf "%s %s %s %s %.3f\n", $1, $2, $3, $4, ($3 > 0 ? $1 / $3 : 0) }' >>"$out"
+    bench_log "round $((i + 1)): $(tail -1 "$out") (MB/s, CPU s, MB/s, CPU s, ratio; load $(cut -d' ' -f1 /proc/loadavg))"
+  done
+}
+
+# bench_stats FILE COLUMN: "median min max" of a numeric column of FILE.
+bench_stats() {
+  awk -v c="$2" '{ print $c }' "$1" | sort -g |
+    awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR] }'
+}
+
+bench_per_gib() {
+  awk -v c="$2" -v b="$3" '{ t += $c } END { printf "%.2f", t / (NR * b / 1073741824) }' "$1"
 }
 
 bench_ratio() {

@@ -2,7 +2,8 @@
 # WebDAV beside nginx with its WebDAV modules (dav + dav_ext), same data,
 # same run, both behind HTTP Basic with the same bcrypt hash (cost 10):
 #   PROPFIND Depth 1 on a folder of 1,000 files   (requests/s, wrk)
-#   GET of one large file                         (MB/s, best of BENCH_DAV_RUNS)
+#   GET of one large file                         (MB/s, median of BENCH_DAV_GET_RUNS
+#                                                  alternating rounds, 7)
 #   PUT of one large file                         (MB/s, best of BENCH_DAV_RUNS)
 # Every orventa request pays one bcrypt comparison; so does nginx's
 # auth_basic with a bcrypt hash, so the request rates compare like with like.
@@ -11,6 +12,7 @@ source "$(dirname "$0")/lib.sh"
 
 FILE_MB=${BENCH_FILE_MB:-1024}
 RUNS=${BENCH_DAV_RUNS:-3}
+GET_RUNS=${BENCH_DAV_GET_RUNS:-7}
 FILES=1000
 DAV_CONNECTIONS=${BENCH_DAV_CONNECTIONS:-8}
 
@@ -49,7 +51,8 @@ bench_log "making a $FILE_MB MiB file"
 head -c "$((FILE_MB * 1048576))" /dev/urandom >"$SRC"
 BYTES=$(stat -c %s "$SRC")
 cp "$SRC" "$USER_DIR/big.bin"
-cp "$SRC" "$NGX_ROOT/big.bin"
+# One file under two names: both servers send the very same cached pages.
+ln "$USER_DIR/big.bin" "$NGX_ROOT/big.bin"
 chmod -R a+rwX "$NGX_ROOT"
 
 # -- nginx with dav and dav_ext ---------------------------------------------
@@ -125,31 +128,19 @@ OPT_ORV=$(BENCH_CONNECTIONS=$DAV_CONNECTIONS bench_wrk "$BASE/webdav/" -s "$OPTS
 OPT_NGX=$(BENCH_CONNECTIONS=$DAV_CONNECTIONS bench_wrk "$NGX/webdav/" -s "$OPTS_LUA")
 
 # -- GET --------------------------------------------------------------------
-cat "$USER_DIR/big.bin" "$NGX_ROOT/big.bin" >/dev/null  # both in the page cache
-get_rate() {
-  for _ in $(seq "$RUNS"); do
-    curl -fsS -o /dev/null -w '%{speed_download}\n' -H "Authorization: $AUTH_HEADER" "$1" |
-      awk '{ printf "%.0f\n", $1 / 1048576 }'
-  done | best
-}
-# Runs alternate between the two servers, so a burst of load elsewhere on
-# the machine does not fall on one side only.
-GET_ORV=0
-GET_NGX=0
-# CPU seconds each server spent on the GETs, steadier than the rates on a
-# busy machine.
-GET_CPU_ORV=0
-GET_CPU_NGX=0
-add_cpu() { awk -v t="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.3f\n", t + b - a }'; }
-for _ in $(seq "$RUNS"); do
-  c0=$(bench_cpu "$SERVER_PID")
-  GET_ORV=$(printf '%s\n%s\n' "$GET_ORV" "$(RUNS=1 get_rate "$BASE/webdav/big.bin")" | best)
-  GET_CPU_ORV=$(add_cpu "$GET_CPU_ORV" "$c0" "$(bench_cpu "$SERVER_PID")")
-  c0=$(bench_cpu "$NGINX_PID")
-  GET_NGX=$(printf '%s\n%s\n' "$GET_NGX" "$(RUNS=1 get_rate "$NGX/webdav/big.bin")" | best)
-  GET_CPU_NGX=$(add_cpu "$GET_CPU_NGX" "$c0" "$(bench_cpu "$NGINX_PID")")
-done
-per_gib() { awk -v c="$1" -v n="$RUNS" -v b="$BYTES" 'BEGIN { printf "%.2f", c / n / (b / 1073741824) }'; }
+cat "$USER_DIR/big.bin" >/dev/null  # in the page cache for both
+# Rounds alternate between the two servers, both reading the same bytes from
+# the page cache, with the same client and credentials; medians count.
+GET_OUT="$BENCH_TMP/get.rounds"
+bench_fetch_rounds "$GET_RUNS" "$GET_OUT" "$BYTES" "$BASE/webdav/big.bin" "$SERVER_PID" \
+  "$NGX/webdav/big.bin" "$NGINX_PID" -H "Authorization: $AUTH_HEADER"
+GET_LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
+read -r GET_ORV GET_ORV_MIN GET_ORV_MAX < <(bench_stats "$GET_OUT" 1)
+read -r GET_NGX GET_NGX_MIN GET_NGX_MAX < <(bench_stats "$GET_OUT" 3)
+read -r GET_RATIO GET_RATIO_MIN GET_RATIO_MAX < <(bench_stats "$GET_OUT" 5)
+# CPU seconds each server spent per GiB, steadier than the rates on a busy
+# machine.
+per_gib() { bench_per_gib "$GET_OUT" "$1" "$BYTES"; }
 
 # -- PUT --------------------------------------------------------------------
 put_rate() {
@@ -177,14 +168,16 @@ printf '%-46s %10s req/s\n' "PROPFIND Depth 1, $FILES files (orventa)" "$PF_ORV"
 printf '%-46s %10s req/s   ratio %s\n' "  nginx dav_ext" "$PF_NGX" "$(bench_ratio "$PF_ORV" "$PF_NGX")"
 printf '%-46s %10s req/s\n' "OPTIONS, authentication only (orventa)" "$OPT_ORV"
 printf '%-46s %10s req/s   ratio %s\n' "  nginx auth_basic" "$OPT_NGX" "$(bench_ratio "$OPT_ORV" "$OPT_NGX")"
-printf '%-46s %10s MB/s\n' "GET of $FILE_MB MiB (orventa)" "$GET_ORV"
-printf '%-46s %10s MB/s    ratio %s\n' "  nginx" "$GET_NGX" "$(bench_ratio "$GET_ORV" "$GET_NGX")"
-printf '%-46s orventa %s s, nginx %s s   (load %s)\n' "  CPU per GiB sent" "$(per_gib "$GET_CPU_ORV")" \
-  "$(per_gib "$GET_CPU_NGX")" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-46s %10s MB/s    (%s-%s, median of %s)\n' "GET of $FILE_MB MiB (orventa)" "$GET_ORV" "$GET_ORV_MIN" \
+  "$GET_ORV_MAX" "$GET_RUNS"
+printf '%-46s %10s MB/s    (%s-%s)\n' "  nginx" "$GET_NGX" "$GET_NGX_MIN" "$GET_NGX_MAX"
+printf '%-46s %10s         (%s-%s)\n' "  ratio in each round" "$GET_RATIO" "$GET_RATIO_MIN" "$GET_RATIO_MAX"
+printf '%-46s orventa %s s, nginx %s s   (load %s)\n' "  CPU per GiB sent" "$(per_gib 2)" "$(per_gib 4)" \
+  "$GET_LOAD"
 printf '%-46s %10s MB/s\n' "PUT of $FILE_MB MiB (orventa, fsync + rename)" "$PUT_ORV"
 printf '%-46s %10s MB/s    ratio %s\n' "  nginx (temp file + rename, no fsync)" "$PUT_NGX" \
   "$(bench_ratio "$PUT_ORV" "$PUT_NGX")"
 printf '%-46s %10s MB/s    ratio %s\n' "  dd bs=4M conv=fsync" "$DD" "$(bench_ratio "$PUT_ORV" "$DD")"
 bench_row "WebDAV PROPFIND Depth 1 ($FILES files), bcrypt Basic, vs nginx" "$(bench_ratio "$PF_ORV" "$PF_NGX")x" ">= 2.0x"
-bench_row "WebDAV GET $FILE_MB MiB vs nginx dav" "$(bench_ratio "$GET_ORV" "$GET_NGX")x" ">= 1.0x"
+bench_row "WebDAV GET $FILE_MB MiB vs nginx dav" "$(printf '%.2f' "$GET_RATIO")x" ">= 1.0x"
 bench_row "WebDAV PUT $FILE_MB MiB vs nginx dav" "$(bench_ratio "$PUT_ORV" "$PUT_NGX")x" ">= 1.0x"

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -52,10 +54,10 @@ using boost::system::error_code;
 // Bytes a response body may collect before it is sent; a body that ends
 // within it goes out in one piece with a Content-Length.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
-// File bodies from this size get a socket send buffer of kLargeSendBuffer
-// (the kernel caps it at net.core.wmem_max).
+// File bodies from this size keep at most kLargeSendUnsent bytes waiting in
+// the socket unsent.
 constexpr std::uint64_t kLargeSend = 8 << 20;
-constexpr int kLargeSendBuffer = 4 << 20;
+constexpr int kLargeSendUnsent = 512 << 10;
 // Most answer bytes a request served on the event loop may collect.
 constexpr std::size_t kMaxCollected = 1 << 20;
 // Unread request body bytes read and dropped after a handler so that the
@@ -108,6 +110,9 @@ class DeadlineStream {
 
   int fd() const { return fd_; }
   std::chrono::milliseconds WriteTimeout() const { return write_timeout_; }
+  // While set, writes tell the kernel more follows at once (MSG_MORE), so
+  // a head leaves in the same segment as the first bytes sent after it.
+  void SetMore(bool more) { more_ = more; }
   bool Collecting() const { return collect_ != nullptr; }
 
   template <class MutableBufferSequence>
@@ -151,8 +156,9 @@ class DeadlineStream {
     msghdr msg{};
     msg.msg_iov = iov.data();
     msg.msg_iovlen = n;
+    const int flags = MSG_NOSIGNAL | (more_ ? MSG_MORE : 0);
     for (;;) {
-      ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      ssize_t sent = ::sendmsg(fd_, &msg, flags);
       if (sent >= 0) return static_cast<std::size_t>(sent);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -222,6 +228,7 @@ class DeadlineStream {
   std::chrono::milliseconds read_timeout_;
   std::chrono::milliseconds write_timeout_;
   std::string* collect_;
+  bool more_ = false;
 };
 
 // "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\n", formatted once per second.
@@ -528,7 +535,10 @@ class SocketWriter final : public ResponseWriter {
     ex_.head_sent = true;
     if (n == 0) return Ok();
     beast::error_code ec;
+    // File bytes follow at once: the head goes out with the first of them.
+    ex_.sock.SetMore(file_bytes > 0);
     asio::write(ex_.sock, std::span<const asio::const_buffer>(bufs.data(), n), ec);
+    ex_.sock.SetMore(false);
     buf_.clear();
     if (ec) {
       MarkBroken();
@@ -547,11 +557,16 @@ class SocketWriter final : public ResponseWriter {
     if (ex_.sock.Collecting()) return CopyByReading(fd, offset, count);
     const int sock = ex_.sock.fd();
     if (count >= kLargeSend) {
-      // A send buffer this size lets each sendfile call move megabytes and
-      // the thread wake rarely while the client drains it; the kernel
-      // holds it only while data waits. A refusal leaves the default.
-      int size = kLargeSendBuffer;
-      (void)::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      // The send buffer keeps its automatic sizing; what is capped is the
+      // part not yet handed to the network. A large unsent backlog gets
+      // transmitted from whichever CPU processes the client's
+      // acknowledgements while this thread sleeps, so segments reach the
+      // client out of order and are retransmitted for nothing; a small one
+      // is sent by this thread, which wakes as soon as it runs low. Bytes
+      // in flight are not capped, so a distant client is not slowed. The
+      // setting stays for the connection's later answers; a refusal leaves
+      // the default.
+      (void)::setsockopt(sock, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kLargeSendUnsent, sizeof kLargeSendUnsent);
       // Read ahead generously from a file sent from start to end.
       (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(count), POSIX_FADV_SEQUENTIAL);
     }
@@ -564,8 +579,8 @@ class SocketWriter final : public ResponseWriter {
       if (sent > 0) {
         left -= static_cast<std::uint64_t>(sent);
         first = false;
-        // A short step means a full send buffer: wait for room rather than
-        // make a call that only fails with EAGAIN.
+        // A short step means the socket holds all it takes for now: wait
+        // for room rather than make a call that only fails with EAGAIN.
         if (left > 0 && static_cast<std::size_t>(sent) < step) {
           if (Status s = WaitWritable(sock); !s) return s;
         }

@@ -657,6 +657,41 @@ TEST_F(ServerTest, SendFile) {
   }
 }
 
+// Files of several MiB go out with socket options of their own (a larger
+// send buffer, segments held until full): whole, in part, chunked, and each
+// followed by a small answer on the same connection.
+TEST_F(ServerTest, SendLargeFile) {
+  file_data_ = Pattern(9 << 20, 3) + "end";
+  {
+    int fd = ::open(file_path_.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, file_data_.data(), file_data_.size()), static_cast<ssize_t>(file_data_.size()));
+    ::close(fd);
+  }
+  const std::string part = "?offset=5&count=" + std::to_string(file_data_.size() - 8);
+  struct Case {
+    std::string query;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", file_data_},
+      {part, file_data_.substr(5, file_data_.size() - 8)},
+      {"?chunked=1", "<" + file_data_ + ">"},
+  };
+  Client c(port_);
+  for (const Case& tc : cases) {
+    ASSERT_TRUE(c.Send("GET /file" + tc.query + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << tc.query;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == tc.want) << tc.query << " got " << r->body.size() << " bytes";
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto next = c.Read();
+    ASSERT_TRUE(next) << tc.query;
+    EXPECT_EQ(next->body, "hello") << tc.query;
+  }
+}
+
 TEST_F(ServerTest, HeadSendsNoBody) {
   Client c(port_);
   ASSERT_TRUE(c.Send("HEAD /head HTTP/1.1\r\nHost: x\r\n\r\n"));
