@@ -134,7 +134,8 @@ S3Storage::S3Storage(std::unique_ptr<s3::Client> client, std::string prefix, std
     : client_(std::move(client)),
       prefix_(std::move(prefix)),
       spoolDir_(std::move(spoolDir)),
-      uploadBudget_(uploadMemory) {
+      uploadBudget_(uploadMemory),
+      partBuffers_(uploadMemory) {
   while (!prefix_.empty() && prefix_.back() == '/') prefix_.pop_back();
   while (!prefix_.empty() && prefix_.front() == '/') prefix_.erase(0, 1);
 }
@@ -541,7 +542,7 @@ Status S3Storage::putFile(const Context& ctx, std::int64_t user, const std::stri
   }
   auto grant = large ? Result<MemoryBudget::Grant>(std::move(*large)) : uploadBudget_.Take(ctx, capacity);
   if (!grant) return Fail(grant.error());
-  PartBuffer first{std::move(*grant), std::make_unique_for_overwrite<char[]>(capacity)};
+  PartBuffer first{std::move(*grant), partBuffers_.Take(capacity)};
   auto ended = fill(in, first.data.get(), capacity, first.size);
   if (!ended) return Fail(ended.error());
   if (*ended) {
@@ -554,7 +555,7 @@ Status S3Storage::putFile(const Context& ctx, std::int64_t user, const std::stri
     // declared too little does.
     auto more = uploadBudget_.Take(ctx, plan.PartSize - capacity);
     if (!more) return Fail(more.error());
-    PartBuffer full{std::move(*more), std::make_unique_for_overwrite<char[]>(plan.PartSize)};
+    PartBuffer full{std::move(*more), partBuffers_.Take(plan.PartSize)};
     std::memcpy(full.data.get(), first.data.get(), first.size);
     std::size_t rest = 0;
     auto restEnded = fill(in, full.data.get() + first.size, plan.PartSize - first.size, rest);
@@ -665,7 +666,7 @@ Status S3Storage::putMultipart(const Context& ctx, const std::string& key, Reade
     if (spare.empty() && buffers <= plan.InFlight) {
       if (auto grant = uploadBudget_.TryTake(plan.PartSize)) {
         ++buffers;
-        return PartBuffer{std::move(*grant), std::make_unique_for_overwrite<char[]>(plan.PartSize)};
+        return PartBuffer{std::move(*grant), partBuffers_.Take(plan.PartSize)};
       }
     }
     if (spare.empty()) collect(true);

@@ -15,6 +15,7 @@
 
 #include "internal/meta/db.h"
 #include "internal/s3/client.h"
+#include "internal/storage/buffer_pool.h"
 #include "internal/storage/memory_budget.h"
 #include "internal/storage/storage.h"
 
@@ -172,7 +173,7 @@ class S3Storage final : public StorageBackend {
   // once per upload and filled again for each part it carries.
   struct PartBuffer {
     MemoryBudget::Grant grant;  // taken before data is made
-    std::unique_ptr<char[]> data;
+    BufferPool::Bytes data;
     std::size_t size = 0;  // bytes held
   };
   Status putMultipart(const Context& ctx, const std::string& key, Reader& in, PartBuffer first,
@@ -206,6 +207,7 @@ class S3Storage final : public StorageBackend {
   std::string prefix_;
   std::string spoolDir_;
   MemoryBudget uploadBudget_;
+  BufferPool partBuffers_;  // keeps what the budget allows between uploads
 };
 
 // The backend on the configured bucket, after checking that the bucket
