@@ -27,7 +27,7 @@ void BufferPool::GiveBack::operator()(char* p) const {
 
 char* BufferPool::map(std::size_t capacity) {
   void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  if (p == MAP_FAILED) return nullptr;
   // Fewer faults for the first touch, where the kernel has huge pages.
   (void)::madvise(p, capacity, MADV_HUGEPAGE);
   return static_cast<char*>(p);
@@ -41,8 +41,10 @@ BufferPool::~BufferPool() {
 
 BufferPool::Bytes BufferPool::Take(std::size_t capacity) {
   if (capacity < kMapped) return Bytes(new char[capacity], GiveBack{this, capacity});
+  std::vector<Block> drop;
   {
     std::lock_guard lock(mu_);
+    outBytes_ += capacity;
     for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
       if (it->capacity != capacity) continue;
       char* p = it->p;
@@ -50,22 +52,35 @@ BufferPool::Bytes BufferPool::Take(std::size_t capacity) {
       kept_.erase(std::next(it).base());
       return Bytes(p, GiveBack{this, capacity});
     }
+    // A new buffer: kept ones of other sizes make room for it.
+    trim(drop);
   }
-  return Bytes(map(capacity), GiveBack{this, capacity});
+  for (const Block& b : drop) unmap(b.p, b.capacity);
+  char* p = map(capacity);
+  if (p == nullptr) {
+    std::lock_guard lock(mu_);
+    outBytes_ -= capacity;
+    throw std::bad_alloc();  // as new would
+  }
+  return Bytes(p, GiveBack{this, capacity});
+}
+
+void BufferPool::trim(std::vector<Block>& drop) {
+  while (!kept_.empty() && outBytes_ + keptBytes_ > keep_) {
+    drop.push_back(kept_.front());
+    keptBytes_ -= kept_.front().capacity;
+    kept_.erase(kept_.begin());
+  }
 }
 
 void BufferPool::giveBack(char* p, std::size_t capacity) {
   std::vector<Block> drop;
   {
     std::lock_guard lock(mu_);
+    outBytes_ -= capacity;
     kept_.push_back(Block{p, capacity});
     keptBytes_ += capacity;
-    // Over the bound, the longest kept go first.
-    while (keptBytes_ > keep_) {
-      drop.push_back(kept_.front());
-      keptBytes_ -= kept_.front().capacity;
-      kept_.erase(kept_.begin());
-    }
+    trim(drop);
   }
   for (const Block& b : drop) unmap(b.p, b.capacity);
 }

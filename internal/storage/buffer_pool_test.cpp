@@ -35,6 +35,14 @@ TEST(BufferPoolTest, KeepsNoMoreThanItsBound) {
     auto small = pool.Take(4096);  // from the heap, never kept
   }
   EXPECT_EQ(pool.Kept(), 2 * MiB);
+  // Buffers out and kept share the bound: a new one pushes kept ones out.
+  {
+    auto a = pool.Take(1 * MiB);
+    EXPECT_EQ(pool.Kept(), 2 * MiB);
+    auto b = pool.Take(1 * MiB);
+    EXPECT_EQ(pool.Kept(), 0u);
+  }
+  EXPECT_EQ(pool.Kept(), 2 * MiB);
   BufferPool none(0);
   { auto a = none.Take(2 * MiB); }
   EXPECT_EQ(none.Kept(), 0u);
