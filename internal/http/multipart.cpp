@@ -353,32 +353,20 @@ Result<std::string_view> MultipartReader::PartBytes(std::uint64_t generation, st
 
 // Finds how far from begin_ the buffer surely holds content, and whether a
 // delimiter follows right there. The scan picks up where the last one
-// ended: memchr finds each candidate first byte, memcmp checks the rest.
+// ended: memmem finds whole delimiters (it skips along the content, where
+// stopping at each candidate first byte would stop every few hundred bytes
+// of binary data), then the last bytes are checked for the start of one.
 void MultipartReader::ScanContent() {
   if (delimiter_at_safe_end_ && safe_end_ >= begin_) return;
   const std::string& delim = nl_dash_boundary_;
-  const char first = delim.front();
   std::size_t from = std::max(begin_, safe_end_);
   safe_end_ = from;
   delimiter_at_safe_end_ = false;
   const char* base = buf_.data();
-  for (;;) {
-    const void* hit = from < end_ ? std::memchr(base + from, first, end_ - from) : nullptr;
-    if (hit == nullptr) {
-      safe_end_ = end_;
-      return;
-    }
+  while (from < end_) {
+    const void* hit = ::memmem(base + from, end_ - from, delim.data(), delim.size());
+    if (hit == nullptr) break;
     const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-    const std::size_t have = std::min(delim.size(), end_ - at);
-    if (std::memcmp(base + at, delim.data(), have) != 0) {
-      from = at + 1;
-      continue;
-    }
-    if (have < delim.size()) {
-      // A delimiter may begin here and end in bytes not yet read.
-      safe_end_ = eof_ ? end_ : at;
-      return;
-    }
     const int m = MatchAfterDelimiter(at);
     if (m >= 0) {
       safe_end_ = at;
@@ -386,6 +374,21 @@ void MultipartReader::ScanContent() {
       return;
     }
     from = at + 1;
+  }
+  // A delimiter may begin in the last bytes and end in bytes not yet read.
+  std::size_t tail = std::max(from, end_ >= delim.size() ? end_ - delim.size() + 1 : std::size_t{0});
+  for (;;) {
+    const void* hit = tail < end_ ? std::memchr(base + tail, delim.front(), end_ - tail) : nullptr;
+    if (hit == nullptr) {
+      safe_end_ = end_;
+      return;
+    }
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    if (std::memcmp(base + at, delim.data(), end_ - at) == 0) {
+      safe_end_ = eof_ ? end_ : at;
+      return;
+    }
+    tail = at + 1;
   }
 }
 

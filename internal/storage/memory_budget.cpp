@@ -41,6 +41,11 @@ std::size_t MemoryBudget::Free() const {
   return free_;
 }
 
+bool MemoryBudget::Waiting() const {
+  std::lock_guard lock(mu_);
+  return !waiting_.empty();
+}
+
 std::optional<MemoryBudget::Grant> MemoryBudget::TryTake(std::size_t n) {
   n = std::min(n, total_);
   std::lock_guard lock(mu_);

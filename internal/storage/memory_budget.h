@@ -49,6 +49,9 @@ class MemoryBudget {
 
   std::size_t Total() const { return total_; }
   std::size_t Free() const;
+  // Whether a Take is waiting: a holder of spare grants should give them
+  // back rather than keep them for later.
+  bool Waiting() const;
 
  private:
   void give(std::size_t n);

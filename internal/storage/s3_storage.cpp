@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <optional>
 #include <utility>
 
 #include "internal/common/format.h"
@@ -133,7 +134,8 @@ S3Storage::S3Storage(std::unique_ptr<s3::Client> client, std::string prefix, std
     : client_(std::move(client)),
       prefix_(std::move(prefix)),
       spoolDir_(std::move(spoolDir)),
-      uploadBudget_(uploadMemory) {
+      uploadBudget_(uploadMemory),
+      partBuffers_(uploadMemory) {
   while (!prefix_.empty() && prefix_.back() == '/') prefix_.pop_back();
   while (!prefix_.empty() && prefix_.front() == '/') prefix_.erase(0, 1);
 }
@@ -487,16 +489,23 @@ Status S3Storage::Mkdir(const Context& ctx, std::int64_t user, std::string_view 
   return putMarker(ctx, key);
 }
 
+S3Storage::UploadPlan S3Storage::WithPartSize(UploadPlan plan, std::size_t partSize) {
+  plan.PartSize = partSize;
+  plan.InFlight = static_cast<int>(std::clamp<std::size_t>(kUploadMemory / partSize, 2, kPartsInFlight + 1)) - 1;
+  return plan;
+}
+
 S3Storage::UploadPlan S3Storage::PlanUpload(std::int64_t declared) {
   UploadPlan plan;
   if (declared > 0) {
     // A declared size of up to 10,000 parts of the least size keeps it;
     // beyond, parts grow so that the declared size fits.
     const auto perPart = static_cast<std::size_t>(declared / (kMaxParts - 1) + 1);
-    plan.PartSize = std::clamp(perPart, kMinPartSize, kMaxPartSize);
+    plan.LeastPartSize = std::clamp(perPart, kMinPartSize, kMaxPartSize);
   }
-  plan.InFlight = static_cast<int>(std::clamp<std::size_t>(kUploadMemory / plan.PartSize, 2, kPartsInFlight + 1)) - 1;
-  return plan;
+  std::size_t size = plan.LeastPartSize;
+  if (declared >= kLargeUpload) size = std::max(size, kLargePartSize);
+  return WithPartSize(plan, size);
 }
 
 Status S3Storage::Put(const Context& ctx, std::int64_t user, std::string_view p, Reader& in, std::int64_t size) {
@@ -518,12 +527,22 @@ Status S3Storage::putFile(const Context& ctx, std::int64_t user, const std::stri
   // first part is read before choosing one request or a multipart upload.
   // A small declared size needs a small buffer (one byte more tells that
   // the stream ended).
-  const UploadPlan plan = PlanUpload(size);
+  UploadPlan plan = PlanUpload(size);
   std::size_t capacity = plan.PartSize;
   if (size > 0 && static_cast<std::uint64_t>(size) < plan.PartSize) capacity = static_cast<std::size_t>(size) + 1;
-  auto grant = uploadBudget_.Take(ctx, capacity);
+  // Large parts only from a budget with room for them now; otherwise the
+  // least parts, as other uploads hold the rest.
+  std::optional<MemoryBudget::Grant> large;
+  if (plan.PartSize > plan.LeastPartSize) {
+    large = uploadBudget_.TryTake(capacity);
+    if (!large) {
+      plan = WithPartSize(plan, plan.LeastPartSize);
+      capacity = plan.PartSize;
+    }
+  }
+  auto grant = large ? Result<MemoryBudget::Grant>(std::move(*large)) : uploadBudget_.Take(ctx, capacity);
   if (!grant) return Fail(grant.error());
-  PartBuffer first{std::move(*grant), std::make_unique_for_overwrite<char[]>(capacity)};
+  PartBuffer first{std::move(*grant), partBuffers_.Take(capacity)};
   auto ended = fill(in, first.data.get(), capacity, first.size);
   if (!ended) return Fail(ended.error());
   if (*ended) {
@@ -536,7 +555,7 @@ Status S3Storage::putFile(const Context& ctx, std::int64_t user, const std::stri
     // declared too little does.
     auto more = uploadBudget_.Take(ctx, plan.PartSize - capacity);
     if (!more) return Fail(more.error());
-    PartBuffer full{std::move(*more), std::make_unique_for_overwrite<char[]>(plan.PartSize)};
+    PartBuffer full{std::move(*more), partBuffers_.Take(plan.PartSize)};
     std::memcpy(full.data.get(), first.data.get(), first.size);
     std::size_t rest = 0;
     auto restEnded = fill(in, full.data.get() + first.size, plan.PartSize - first.size, rest);
@@ -615,13 +634,19 @@ Status S3Storage::putMultipart(const Context& ctx, const std::string& key, Reade
   std::optional<Error> failure;
   const Context partCtx = ctx.WithCancel();
 
-  // Waits for the oldest part in flight; its buffer is free again.
-  auto collect = [&]() {
+  // Waits for the oldest part in flight; its buffer is free again. Unless
+  // the caller needs it, a buffer beyond the first goes back to the budget
+  // when another upload waits there.
+  auto collect = [&](bool needBuffer) {
     Sent s = std::move(inFlight.front());
     inFlight.pop_front();
     auto etag = s.etag.get();
     if (!etag && !failure) failure = etag.error();
     if (etag) parts.push_back(s3::Part{static_cast<int>(parts.size()) + 1, std::move(*etag)});
+    if (!needBuffer && buffers > 1 && uploadBudget_.Waiting()) {
+      --buffers;
+      return;
+    }
     spare.push_back(std::move(s.buf));
   };
   auto send = [&](PartBuffer buf) {
@@ -641,10 +666,10 @@ Status S3Storage::putMultipart(const Context& ctx, const std::string& key, Reade
     if (spare.empty() && buffers <= plan.InFlight) {
       if (auto grant = uploadBudget_.TryTake(plan.PartSize)) {
         ++buffers;
-        return PartBuffer{std::move(*grant), std::make_unique_for_overwrite<char[]>(plan.PartSize)};
+        return PartBuffer{std::move(*grant), partBuffers_.Take(plan.PartSize)};
       }
     }
-    if (spare.empty()) collect();
+    if (spare.empty()) collect(true);
     PartBuffer b = std::move(spare.back());
     spare.pop_back();
     return b;
@@ -663,7 +688,7 @@ Status S3Storage::putMultipart(const Context& ctx, const std::string& key, Reade
       break;
     }
     if (*ended && next.size == 0) break;
-    while (static_cast<int>(inFlight.size()) >= plan.InFlight && !failure) collect();
+    while (static_cast<int>(inFlight.size()) >= plan.InFlight && !failure) collect(false);
     if (failure) break;
     if (*ended) {
       send(std::move(next));
@@ -671,7 +696,7 @@ Status S3Storage::putMultipart(const Context& ctx, const std::string& key, Reade
     }
   }
   if (failure) partCtx.Cancel();
-  while (!inFlight.empty()) collect();
+  while (!inFlight.empty()) collect(false);
   if (!failure) {
     if (auto st = client_->CompleteMultipart(ctx, key, *id, parts); st) return Ok();
     else failure = st.error();

@@ -15,6 +15,7 @@
 
 #include "internal/meta/db.h"
 #include "internal/s3/client.h"
+#include "internal/storage/buffer_pool.h"
 #include "internal/storage/memory_budget.h"
 #include "internal/storage/storage.h"
 
@@ -28,6 +29,11 @@ class S3Storage final : public StorageBackend {
   static constexpr std::size_t kMinPartSize = 8u << 20;
   static constexpr std::size_t kMaxPartSize = 64u << 20;
   static constexpr int kPartsInFlight = 4;
+  // Uploads declared at least this large go in parts of at least
+  // kLargePartSize while the budget has room for them: the store spends
+  // less per byte on fewer, larger parts with fewer sent at once.
+  static constexpr std::int64_t kLargeUpload = std::int64_t{128} << 20;
+  static constexpr std::size_t kLargePartSize = 16u << 20;
   // The store copies at most this much in one request; larger objects are
   // copied part by part, in parts of kCopyPartSize (more when that would
   // make too many parts).
@@ -51,9 +57,14 @@ class S3Storage final : public StorageBackend {
   struct UploadPlan {
     std::size_t PartSize = kMinPartSize;
     int InFlight = kPartsInFlight;
+    // The least part size the declared size allows (10,000 parts must hold
+    // it): what the upload falls back to when the budget is busy.
+    std::size_t LeastPartSize = kMinPartSize;
   };
   // The parts of an upload of the declared size (0 or less: unknown).
   static UploadPlan PlanUpload(std::int64_t declared);
+  // The plan with parts of the given size, the memory bound kept.
+  static UploadPlan WithPartSize(UploadPlan plan, std::size_t partSize);
   // The longest name of one file or folder, in bytes, as on the usual disks.
   static constexpr std::size_t kMaxNameLength = 255;
 
@@ -162,7 +173,7 @@ class S3Storage final : public StorageBackend {
   // once per upload and filled again for each part it carries.
   struct PartBuffer {
     MemoryBudget::Grant grant;  // taken before data is made
-    std::unique_ptr<char[]> data;
+    BufferPool::Bytes data;
     std::size_t size = 0;  // bytes held
   };
   Status putMultipart(const Context& ctx, const std::string& key, Reader& in, PartBuffer first,
@@ -196,6 +207,7 @@ class S3Storage final : public StorageBackend {
   std::string prefix_;
   std::string spoolDir_;
   MemoryBudget uploadBudget_;
+  BufferPool partBuffers_;  // keeps what the budget allows between uploads
 };
 
 // The backend on the configured bucket, after checking that the bucket

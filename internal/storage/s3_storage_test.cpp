@@ -49,22 +49,29 @@ TEST(S3UploadPlanTest, PartsFitTheStoreAndTheMemoryBound) {
     std::int64_t declared;
     std::size_t partSize;
     int inFlight;
+    std::size_t leastPartSize;
   } cases[] = {
-      {0, 8 * MiB, 4},                    // unknown
-      {1024 * MiB, 8 * MiB, 4},           // 1 GiB
-      {78'000 * MiB, 8 * MiB, 4},         // the most parts of the least size
-      {200'000 * MiB, static_cast<std::size_t>(200'000 * MiB / 9'999 + 1), 1},
-      {5'000'000 * MiB, 64 * MiB, 1},     // beyond what 10,000 parts hold
+      {0, 8 * MiB, 4, 8 * MiB},             // unknown
+      {100 * MiB, 8 * MiB, 4, 8 * MiB},     // below the large uploads
+      {1024 * MiB, 16 * MiB, 2, 8 * MiB},   // 1 GiB
+      {78'000 * MiB, 16 * MiB, 2, 8 * MiB}, // the most parts of the least size
+      {200'000 * MiB, static_cast<std::size_t>(200'000 * MiB / 9'999 + 1), 1,
+       static_cast<std::size_t>(200'000 * MiB / 9'999 + 1)},
+      {5'000'000 * MiB, 64 * MiB, 1, 64 * MiB},  // beyond what 10,000 parts hold
   };
   for (const auto& c : cases) {
     const auto plan = S3Storage::PlanUpload(c.declared);
     EXPECT_EQ(plan.PartSize, c.partSize) << c.declared;
     EXPECT_EQ(plan.InFlight, c.inFlight) << c.declared;
-    if (c.declared > 0 && plan.PartSize < S3Storage::kMaxPartSize) {
-      EXPECT_LE(c.declared, static_cast<std::int64_t>(plan.PartSize) * S3Storage::kMaxParts) << c.declared;
+    EXPECT_EQ(plan.LeastPartSize, c.leastPartSize) << c.declared;
+    // The fallback to the least parts keeps both bounds as well.
+    for (const auto& p : {plan, S3Storage::WithPartSize(plan, plan.LeastPartSize)}) {
+      if (c.declared > 0 && p.PartSize < S3Storage::kMaxPartSize) {
+        EXPECT_LE(c.declared, static_cast<std::int64_t>(p.PartSize) * S3Storage::kMaxParts) << c.declared;
+      }
+      const std::size_t held = static_cast<std::size_t>(p.InFlight + 1) * p.PartSize;
+      EXPECT_LE(held, std::max(S3Storage::kUploadMemory, 2 * p.PartSize)) << c.declared;
     }
-    const std::size_t held = static_cast<std::size_t>(plan.InFlight + 1) * plan.PartSize;
-    EXPECT_LE(held, std::max(S3Storage::kUploadMemory, 2 * plan.PartSize)) << c.declared;
   }
 }
 
@@ -337,6 +344,48 @@ TEST_F(S3StorageTest, ConcurrentUploadsShareTheBudget) {
   EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded)) << late.error().message();
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
+  (void)small.Delete(ctx_, kUser, "");
+}
+
+// A large upload that finds part of the budget held goes on in the least
+// parts rather than wait for room for its large ones.
+TEST_F(S3StorageTest, ALargeUploadTakesSmallPartsWhenTheBudgetIsBusy) {
+  s3::Options opts = store_->Client().Settings();
+  const std::string prefix = "storage-busy-" + std::to_string(std::random_device{}());
+  static_assert(S3Storage::kLargePartSize == 2 * S3Storage::kMinPartSize);
+  S3Storage small(std::make_unique<s3::Client>(opts), prefix, "", S3Storage::kLargePartSize);
+  // An upload of unknown size holds one least buffer until released.
+  class Holding final : public Reader {
+   public:
+    Holding(std::latch& held, std::shared_future<void> go) : held_(held), go_(std::move(go)) {}
+    Result<std::size_t> Read(char* buf, std::size_t n) override {
+      if (done_) return 0;
+      held_.count_down();
+      go_.wait();
+      done_ = true;
+      std::fill_n(buf, std::min<std::size_t>(n, 10), 'h');
+      return std::min<std::size_t>(n, 10);
+    }
+
+   private:
+    std::latch& held_;
+    std::shared_future<void> go_;
+    bool done_ = false;
+  };
+  std::latch held(1);
+  std::promise<void> go;
+  Holding holder(held, go.get_future().share());
+  auto first = std::async(std::launch::async, [&] { return small.Put(ctx_, kUser, "held", holder, -1); });
+  held.wait();
+  PatternReader big(2 * S3Storage::kMinPartSize + 1000, 77);
+  auto st = small.Put(Context::Background().WithTimeout(std::chrono::seconds(30)), kUser, "big", big,
+                      S3Storage::kLargeUpload);
+  go.set_value();
+  EXPECT_TRUE(st) << (st ? "" : st.error().message());
+  EXPECT_TRUE(first.get());
+  auto obj = small.Get(ctx_, kUser, "big");
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->Info.Size, static_cast<std::int64_t>(big.Data().size()));
   (void)small.Delete(ctx_, kUser, "");
 }
 
