@@ -109,6 +109,8 @@ read -r DOWN_RATIO RATIO_MIN RATIO_MAX < <(bench_stats "$ROUNDS_OUT" 5)
 # CPU seconds per GiB sent, steadier than the rates on a busy machine.
 DOWN_CPU=$(bench_per_gib "$ROUNDS_OUT" 2 "$BYTES")
 NGX_CPU=$(bench_per_gib "$ROUNDS_OUT" 4 "$BYTES")
+DOWN_CLIENT=$(bench_per_gib "$ROUNDS_OUT" 6 "$BYTES")
+NGX_CLIENT=$(bench_per_gib "$ROUNDS_OUT" 7 "$BYTES")
 bench_stop_nginx
 bench_stop_server
 
@@ -118,6 +120,8 @@ printf '%-44s %8s MB/s\n' "  cat file > /dev/null" "$CAT"
 printf '%-44s %8s MB/s   (%s-%s)\n' "  nginx" "$NGX" "$NGX_MIN" "$NGX_MAX"
 printf '%-44s %8s        (%s-%s)\n' "  ratio in each round" "$DOWN_RATIO" "$RATIO_MIN" "$RATIO_MAX"
 printf '%-44s orventa %s s, nginx %s s   (load %s)\n' "  CPU per GiB sent" "$DOWN_CPU" "$NGX_CPU" "$LOAD"
+printf '%-44s from orventa %s s, from nginx %s s\n' "  client (curl) CPU per GiB received" "$DOWN_CLIENT" \
+  "$NGX_CLIENT"
 printf '%-44s %8s MB/s   server CPU %s s\n' "single upload of $FILE_MB MiB" "$UP" "$UP_CPU"
 printf '%-44s %8s MB/s   server CPU %s s\n' "chunked upload (25 MiB chunks)" "$CHUNKED" "$CHUNKED_CPU"
 printf '%-44s %8s MB/s   ratios %s / %s\n' "  dd bs=4M conv=fsync" "$DD" "$(bench_ratio "$UP" "$DD")" \

@@ -214,8 +214,10 @@ bench_cpu() {
 # N rounds, each downloading URL_A and URL_B once with the same client into
 # /dev/null, the first of the two alternating from round to round so that a
 # burst of load elsewhere does not fall on one side only. Appends one line
-# per round to OUT: "MBps_a cpu_a MBps_b cpu_b ratio", the CPU seconds being
-# those the serving process (and its children) spent on that download.
+# per round to OUT: "MBps_a cpu_a MBps_b cpu_b ratio client_a client_b", the
+# CPU seconds being those the serving process (and its children) spent on
+# that download, then those of the client: on loopback, sending work a
+# server leaves to the kernel's acknowledgement path is billed to the client.
 # Fails unless every download brings exactly BYTES bytes.
 bench_fetch_rounds() {
   local rounds=$1 out=$2 bytes=$3 url_a=$4 pid_a=$5 url_b=$6 pid_b=$7 i
@@ -224,11 +226,14 @@ bench_fetch_rounds() {
     local url=$1 pid=$2 c0 c1 got
     shift 2
     c0=$(bench_cpu "$pid")
-    got=$(curl -fsS -o /dev/null -w '%{speed_download} %{size_download}' "$@" "$url")
+    # The second line of the subshell's "times" is its only child, curl.
+    got=$(curl -fsS -o /dev/null -w '%{speed_download} %{size_download} ' "$@" "$url" && times)
     c1=$(bench_cpu "$pid")
     set -- $got
     [ "$2" = "$bytes" ] || { bench_log "$url brought $2 bytes, not $bytes"; return 1; }
-    awk -v r="$1" -v a="$c0" -v b="$c1" 'BEGIN { printf "%.0f %.3f\n", r / 1048576, b - a }'
+    awk -v r="$1" -v a="$c0" -v b="$c1" -v u="$5" -v s="$6" '
+      function secs(t, m) { m = t; sub(/m.*/, "", m); sub(/^[0-9]+m/, "", t); sub(/s$/, "", t); return m * 60 + t }
+      BEGIN { printf "%.0f %.3f %.3f\n", r / 1048576, b - a, secs(u) + secs(s) }'
   }
   for ((i = 0; i < rounds; i++)); do
     local a b
@@ -239,8 +244,9 @@ bench_fetch_rounds() {
       b=$(_bench_fetch_one "$url_b" "$pid_b" "$@") || return 1
       a=$(_bench_fetch_one "$url_a" "$pid_a" "$@") || return 1
     fi
-    echo "$a $b" | awk '{ printf "%s %s %s %s %.3f\n", $1, $2, $3, $4, ($3 > 0 ? $1 / $3 : 0) }' >>"$out"
-    bench_log "round $((i + 1)): $(tail -1 "$out") (MB/s, CPU s, MB/s, CPU s, ratio; load $(cut -d' ' -f1 /proc/loadavg))"
+    echo "$a $b" | awk '{ printf "%s %s %s %s %.3f %s %s\n", $1, $2, $4, $5, ($4 > 0 ? $1 / $4 : 0), $3, $6 }' >>"$out"
+    bench_log "round $((i + 1)): $(tail -1 "$out") (MB/s, CPU s, MB/s, CPU s, ratio, client CPU s a, b;" \
+      "load $(cut -d' ' -f1 /proc/loadavg))"
   done
 }
 
