@@ -74,6 +74,10 @@ void BufferPool::trim(std::vector<Block>& drop) {
 }
 
 void BufferPool::giveBack(char* p, std::size_t capacity) {
+  // The kernel may take a kept buffer's pages back when memory runs short,
+  // so an idle server holds it only while nothing else wants the memory;
+  // reused before that, it costs no fault.
+  (void)::madvise(p, capacity, MADV_FREE);
   std::vector<Block> drop;
   {
     std::lock_guard lock(mu_);

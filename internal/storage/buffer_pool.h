@@ -4,7 +4,7 @@
 // page on first touch: a part buffer written once per upload cost more CPU
 // in page faults than the copies into it. The bound covers the buffers
 // out and those kept together, so keeping never adds to the most the
-// server holds; what is kept stays resident while idle.
+// server holds; what is kept the kernel may reclaim under memory pressure.
 #pragma once
 
 #include <cstddef>
