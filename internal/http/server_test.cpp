@@ -657,9 +657,10 @@ TEST_F(ServerTest, SendFile) {
   }
 }
 
-// Files of several MiB go out with socket options of their own (a larger
-// send buffer, segments held until full): whole, in part, chunked, and each
-// followed by a small answer on the same connection.
+// Files of several MiB go out with socket options of their own (a cap on
+// the unsent bytes, the head held for the first file bytes): whole, in
+// part, chunked, and each followed by a small answer on the same
+// connection.
 TEST_F(ServerTest, SendLargeFile) {
   file_data_ = Pattern(9 << 20, 3) + "end";
   {

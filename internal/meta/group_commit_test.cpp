@@ -36,6 +36,15 @@ class GroupCommitTest : public ::testing::Test {
     m.key = std::move(key);
     return m;
   }
+  // Hooks that count the groups begun.
+  static GroupCommit::Hooks countingGroups(std::atomic<int>& groups) {
+    GroupCommit::Hooks hooks;
+    hooks.beforeBegin = [&groups](const std::vector<std::string>&) -> Status {
+      groups.fetch_add(1);
+      return Ok();
+    };
+    return hooks;
+  }
   TempDir dir_;
   std::unique_ptr<DB> db_;
 };
@@ -77,12 +86,7 @@ TEST_F(GroupCommitTest, WaitingWritersShareOneCommit) {
 TEST_F(GroupCommitTest, AnnouncedWritersJoinTheStartingGroup) {
   constexpr auto kWait = std::chrono::seconds(60);
   std::atomic<int> groups{0};
-  GroupCommit::Hooks hooks;
-  hooks.beforeBegin = [&](const std::vector<std::string>&) -> Status {
-    groups.fetch_add(1);
-    return Ok();
-  };
-  GroupCommit group(*db_, hooks, 64, kWait);
+  GroupCommit group(*db_, countingGroups(groups), 64, kWait);
   {
     auto late = std::make_unique<GroupCommit::Coming>(group);
     std::atomic<bool> queued{false};
@@ -117,12 +121,7 @@ TEST_F(GroupCommitTest, AnnouncedWritersJoinTheStartingGroup) {
 TEST_F(GroupCommitTest, MembersRunWhileTheGroupWaitsForAnnouncedWriters) {
   constexpr auto kWait = std::chrono::seconds(60);
   std::atomic<int> groups{0};
-  GroupCommit::Hooks hooks;
-  hooks.beforeBegin = [&](const std::vector<std::string>&) -> Status {
-    groups.fetch_add(1);
-    return Ok();
-  };
-  GroupCommit group(*db_, hooks, 64, kWait);
+  GroupCommit group(*db_, countingGroups(groups), 64, kWait);
   auto late = std::make_unique<GroupCommit::Coming>(group);
   std::atomic<bool> firstApplied{false};
   bool appliedBeforeArrival = false;
