@@ -1,7 +1,5 @@
 #include "internal/meta/migrations.h"
 
-#include <cstdint>
-#include <optional>
 #include <string>
 
 namespace orventa::meta {
@@ -364,24 +362,6 @@ Status ensureSubstringIndex(DB& db) {
   });
 }
 
-// Each commit of note writes gives the full-text index a new segment.
-// SQLite merges segments four at a time by default, and the merging each
-// commit set off was the largest share of a note's commit. Sixteen at a
-// time rewrites each entry about half as often, for a few more segments
-// for a query to read. The setting is kept in the table's own config.
-constexpr std::int64_t kNotesIndexAutomerge = 16;
-
-Status tuneNotesIndex(DB& db) {
-  std::optional<std::int64_t> current;
-  auto found = db.QueryRow("SELECT v FROM notes_fts_config WHERE k = 'automerge'", {},
-                           [&](const Row& row) { current = row.Int64(0); });
-  if (!found) return Fail(found.error());
-  if (current == kNotesIndexAutomerge) return Ok();
-  auto set = db.Exec("INSERT INTO notes_fts (notes_fts, rank) VALUES ('automerge', ?1)", {Arg(kNotesIndexAutomerge)});
-  if (!set) return Fail(set.error());
-  return Ok();
-}
-
 bool isDuplicateColumn(const Error& err) {
   return err.message().find("duplicate column name") != std::string::npos;
 }
@@ -394,7 +374,6 @@ Status Migrate(DB& db) {
   if (auto st = db.ExecScript(kOwnIndexes); !st) return st;
   if (auto st = db.ExecScript(kNoteRevisions); !st) return st;
   if (auto st = ensureSubstringIndex(db); !st) return st;
-  if (auto st = tuneNotesIndex(db); !st) return st;
 
   for (const char* alter : kColumnAdditions) {
     if (auto r = db.Exec(alter); !r && !isDuplicateColumn(r.error())) return std::unexpected(r.error());

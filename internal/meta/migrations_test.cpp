@@ -262,18 +262,6 @@ TEST_F(MigrateTest, SubstringIndexOfExistingNotesIsLeftToTheFill) {
   EXPECT_EQ(MustInt(*db_, "SELECT count(*) FROM notes_trigram_fill"), 0);
 }
 
-// Databases of earlier releases get the full-text merge setting too.
-TEST_F(MigrateTest, NotesIndexMergesSixteenSegmentsAtATime) {
-  migrate();
-  const char* setting = "SELECT v FROM notes_fts_config WHERE k = 'automerge'";
-  EXPECT_EQ(MustInt(*db_, setting), 16);
-  MustExec(*db_, "DELETE FROM notes_fts_config WHERE k = 'automerge'");
-  MustExec(*db_, "INSERT INTO notes_fts (rowid, title, body, note_id, user_id) VALUES (1, 'one', 'two', 1, 1)");
-  migrate();
-  EXPECT_EQ(MustInt(*db_, setting), 16);
-  EXPECT_EQ(MustInt(*db_, "SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'two'"), 1);
-}
-
 TEST_F(MigrateTest, SecondRunChangesNothing) {
   migrate();
   addUser("ann", "admin");
