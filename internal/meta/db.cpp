@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -30,6 +31,13 @@ constexpr const char* kPragmas[] = {
 constexpr const char* kReaderPragmas[] = {
     "PRAGMA busy_timeout=5000",
     "PRAGMA query_only=1",
+};
+
+// Pragmas of the checkpointing connection: it flushes the log before
+// copying it and the database after, as the write connection's own
+// checkpoints do.
+constexpr const char* kCheckpointerPragmas[] = {
+    "PRAGMA synchronous=FULL",
 };
 
 // A statement handed to a read connection would write: it goes to the
@@ -145,6 +153,9 @@ class Stmt {
 
 struct Conn::Link {
   explicit Link(sqlite3* h) : handle(h) {}
+  // A further connection to the database file beside the write connection,
+  // with the given pragmas applied in order; null when it cannot be had.
+  static std::unique_ptr<Link> OpenBeside(const std::string& path, std::span<const char* const> pragmas);
   ~Link() { close(); }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -326,6 +337,16 @@ Result<sqlite3*> openHandle(const std::string& path, int flags) {
 
 }  // namespace
 
+std::unique_ptr<Conn::Link> Conn::Link::OpenBeside(const std::string& path, std::span<const char* const> pragmas) {
+  auto raw = openHandle(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!raw) return nullptr;
+  auto link = std::make_unique<Link>(*raw);
+  for (const char* pragma : pragmas) {
+    if (!link->execScript(pragma)) return nullptr;
+  }
+  return link;
+}
+
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   auto raw = openHandle(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
   if (!raw) return std::unexpected(raw.error());
@@ -380,14 +401,7 @@ void DB::checkpointLoop() {
     checkpointCv_.wait(lock, [&] { return checkpointStop_ || checkpointWanted_; });
     if (checkpointStop_) break;
     lock.unlock();
-    if (!link) {
-      if (auto raw = openHandle(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX)) {
-        link = std::make_unique<Link>(*raw);
-        // Flushes the log before copying it and the database after, as
-        // the write connection's own checkpoints do.
-        if (!link->execScript("PRAGMA synchronous=FULL")) link.reset();
-      }
-    }
+    if (!link) link = Link::OpenBeside(path_, kCheckpointerPragmas);
     // Copies what no reader still needs; once all of the log is copied,
     // the next transaction starts it over from its beginning. Failures
     // (the file is busy, say) leave the log to a later commit's call.
@@ -473,17 +487,7 @@ Result<std::optional<Conn>> DB::acquireReader() {
       // Opened outside the pool's lock; the slot is taken meanwhile.
       unopened->busy = true;
       lock.unlock();
-      auto raw = openHandle(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-      std::unique_ptr<Link> link;
-      if (raw) {
-        link = std::make_unique<Link>(*raw);
-        for (const char* pragma : kReaderPragmas) {
-          if (!link->execScript(pragma)) {
-            link.reset();
-            break;
-          }
-        }
-      }
+      std::unique_ptr<Link> link = Link::OpenBeside(path_, kReaderPragmas);
       lock.lock();
       if (!link) {
         // The write connection serves instead; a later read tries again.
