@@ -58,6 +58,8 @@ constexpr std::size_t kWriteBuffer = 64 * 1024;
 // the socket unsent.
 constexpr std::uint64_t kLargeSend = 8 << 20;
 constexpr int kLargeSendUnsent = 512 << 10;
+// Body reads of at least this many bytes skip the connection's buffer.
+constexpr std::size_t kDirectBodyRead = 64 << 10;
 // Most answer bytes a request served on the event loop may collect.
 constexpr std::size_t kMaxCollected = 1 << 20;
 // Unread request body bytes read and dropped after a handler so that the
@@ -307,6 +309,7 @@ class ParserBodyReader final : public BodyReader {
         if (ec) return SetError(ec);
       }
     }
+    if (auto direct = ReadDirect(buf, n)) return *direct;
     for (;;) {
       auto& body = ex_.parser.get().body();
       body.data = buf;
@@ -327,6 +330,29 @@ class ParserBodyReader final : public BodyReader {
   }
 
  private:
+  // A large read of a body of known length with no bytes read ahead goes
+  // from the socket straight into buf, and the parser is handed the bytes
+  // where they already are (InPlaceBody copies nothing then): going through
+  // the connection's buffer would copy every byte once more and read at
+  // most its free room per call. nullopt when the read does not qualify.
+  std::optional<Result<std::size_t>> ReadDirect(char* buf, std::size_t n) {
+    if (n < kDirectBodyRead || ex_.inbuf.size() != 0 || ex_.parser.chunked()) return std::nullopt;
+    const auto remaining = ex_.parser.content_length_remaining();
+    if (!remaining || *remaining == 0) return std::nullopt;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, *remaining));
+    beast::error_code ec;
+    const std::size_t got = ex_.sock.read_some(asio::buffer(buf, want), ec);
+    if (ec) return SetError(ec == asio::error::eof ? beast::error_code(bhttp::error::partial_message) : ec);
+    auto& body = ex_.parser.get().body();
+    body.data = buf;
+    body.size = got;
+    const std::size_t used = ex_.parser.put(asio::const_buffer(buf, got), ec);
+    body.data = nullptr;
+    body.size = 0;
+    if (ec || used != got) return SetError(ec ? ec : beast::error_code(bhttp::error::need_buffer));
+    return got;
+  }
+
   // The body can no longer arrive whole: work begun for the request (a
   // storage write, hashing, parts in flight) is wasted, so its context ends.
   std::unexpected<Error> SetError(const beast::error_code& ec) {

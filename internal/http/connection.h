@@ -4,14 +4,20 @@
 // the next request.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include "internal/common/context.h"
@@ -19,9 +25,46 @@
 
 namespace orventa::http {
 
+// Beast's buffer_body, except that bytes already standing where they are
+// to go (read there straight from the socket) are not copied onto
+// themselves: a large body then crosses user space without a copy.
+struct InPlaceBody {
+  using value_type = boost::beast::http::buffer_body::value_type;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    explicit reader(boost::beast::http::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+      if (body_.data == nullptr) {
+        ec = boost::beast::http::error::need_buffer;
+        return 0;
+      }
+      const std::size_t offered = boost::beast::buffer_bytes(buffers);
+      std::size_t n = 0;
+      const auto first = boost::asio::buffer_sequence_begin(buffers);
+      if (first != boost::asio::buffer_sequence_end(buffers) && (*first).data() == body_.data) {
+        n = std::min(body_.size, (*first).size());
+      } else {
+        n = boost::asio::buffer_copy(boost::asio::buffer(body_.data, body_.size), buffers);
+      }
+      body_.data = static_cast<char*>(body_.data) + n;
+      body_.size -= n;
+      ec = n == offered ? boost::beast::error_code() : boost::beast::http::error::need_buffer;
+      return n;
+    }
+    void finish(boost::beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 // Beast's parser, except that a field too long for Beast's field table is a
 // head over the limit (answered 431) instead of an exception.
-class RequestParser : public boost::beast::http::request_parser<boost::beast::http::buffer_body> {
+class RequestParser : public boost::beast::http::request_parser<InPlaceBody> {
  private:
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
                      boost::beast::string_view value, boost::beast::error_code& ec) override;

@@ -268,9 +268,10 @@ class ServerTest : public ::testing::Test {
                              (void)c.Writer().Write(Pattern(256 << 10, n));
                            }});
     router_->Handle("GET", "/ip", {[](Context& c) { (void)c.Writer().Write(c.ClientIP()); }});
-    // Reads the body in small pieces and reports what it got.
+    // Reads the body in pieces (of 1000 bytes unless ?piece= says) and
+    // reports what it got.
     router_->Handle("POST", "/sum", {[this](Context& c) {
-                      std::string piece(1000, '\0');
+                      std::string piece(std::stoul(c.DefaultQuery("piece", "1000")), '\0');
                       std::uint64_t bytes = 0;
                       std::uint64_t pieces = 0;
                       std::uint32_t sum = 2166136261u;
@@ -552,6 +553,47 @@ TEST_F(ServerTest, StreamedRequestBody) {
   auto again = c.Read();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "hello");
+}
+
+TEST_F(ServerTest, LargeBodyReadsStopAtTheBodysEnd) {
+  // Reads of 256 KiB take the body from the socket straight into the
+  // handler's memory; the request sent right behind the body must stay
+  // unread for the next exchange, whichever way the bytes arrive.
+  const std::string body = Pattern((3 << 20) + 12345, 5);
+  const std::string head =
+      "POST /sum?piece=262144 HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string next = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> sends;
+  };
+  const Case cases[] = {
+      {"in one send", {head + body + next}},
+      {"head apart", {head, body + next}},
+      {"body cut inside", {head + body.substr(0, 70000), body.substr(70000) + next}},
+  };
+  for (const Case& k : cases) {
+    Client c(port_);
+    for (const std::string& part : k.sends) ASSERT_TRUE(c.Send(part)) << k.name;
+    auto r = c.Read();
+    ASSERT_TRUE(r) << k.name;
+    EXPECT_EQ(r->status, 200) << k.name;
+    EXPECT_NE(r->body.find("bytes=" + std::to_string(body.size()) + " "), std::string::npos) << k.name << ": " << r->body;
+    EXPECT_NE(r->body.find(" sum=" + std::to_string(Checksum(body))), std::string::npos) << k.name;
+    auto again = c.Read();
+    ASSERT_TRUE(again) << k.name;
+    EXPECT_EQ(again->body, "hello") << k.name;
+  }
+}
+
+TEST_F(ServerTest, ClientGoneMidBodyReadInLargeSteps) {
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.Send("POST /sum?piece=262144 HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"));
+    ASSERT_TRUE(c.Send(Pattern(300000)));
+    c.Close();
+  }
+  EXPECT_EQ(WaitReadError(), "unexpected EOF");
 }
 
 TEST_F(ServerTest, ChunkedRequestBody) {
