@@ -21,6 +21,9 @@ constexpr std::size_t kBufferSize = 1 << 20;
 // Content handed out at once when the body has that much ready: the reader
 // fills its buffer up to this before it answers.
 constexpr std::size_t kContentStep = 512 << 10;
+// Part reads of at least this many bytes, with nothing read ahead, take the
+// body straight into the reader's memory rather than through the buffer.
+constexpr std::size_t kDirectRead = 64 << 10;
 // Longest delimiter line read between parts.
 constexpr std::size_t kMaxDelimiterLine = 32 << 10;
 // Longest boundary accepted (RFC 2046 asks for at most 70 characters).
@@ -110,6 +113,52 @@ Status WriteAll(int fd, const char* data, std::size_t n) {
   return Ok();
 }
 
+// Where a stretch of a part's bytes surely stops being content, and
+// whether a delimiter (line break, "--", boundary) begins right there.
+struct ContentScan {
+  std::size_t safe_end = 0;
+  bool delimiter = false;
+};
+
+// +1 when the delimiter at `at` really is one (followed by white space, a
+// line break or "--"), -1 when it is part of the content, 0 when the bytes
+// that decide have not arrived yet.
+int MatchAfterDelimiter(const char* data, std::size_t at, std::size_t end, bool eof, std::size_t delim_size) {
+  const std::size_t pos = at + delim_size;
+  if (pos >= end) return eof ? +1 : 0;
+  const char c = data[pos];
+  if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return +1;
+  if (c == '-') {
+    if (pos + 1 >= end) return eof ? -1 : 0;
+    return data[pos + 1] == '-' ? +1 : -1;
+  }
+  return -1;
+}
+
+// Scans data[from, end); eof: nothing follows end. memmem finds whole
+// delimiters (it skips along the content, where stopping at each candidate
+// first byte would stop every few hundred bytes of binary data), then the
+// last bytes are checked for the start of one.
+ContentScan ScanForDelimiter(const char* data, std::size_t from, std::size_t end, bool eof, std::string_view delim) {
+  while (from < end) {
+    const void* hit = ::memmem(data + from, end - from, delim.data(), delim.size());
+    if (hit == nullptr) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    const int m = MatchAfterDelimiter(data, at, end, eof, delim.size());
+    if (m >= 0) return ContentScan{at, m > 0};
+    from = at + 1;
+  }
+  // A delimiter may begin in the last bytes and end in bytes not yet read.
+  std::size_t tail = std::max(from, end >= delim.size() ? end - delim.size() + 1 : std::size_t{0});
+  for (;;) {
+    const void* hit = tail < end ? std::memchr(data + tail, delim.front(), end - tail) : nullptr;
+    if (hit == nullptr) return ContentScan{end, false};
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    if (std::memcmp(data + at, delim.data(), end - at) == 0) return ContentScan{eof ? end : at, false};
+    tail = at + 1;
+  }
+}
+
 }  // namespace
 
 // ---- Part -----------------------------------------------------------------
@@ -117,6 +166,8 @@ Status WriteAll(int fd, const char* data, std::size_t n) {
 std::string Part::FileName() const { return BaseName(file_name_); }
 
 Result<std::size_t> Part::Read(char* buf, std::size_t n) {
+  if (reader_ == nullptr) return std::size_t{0};
+  if (auto direct = reader_->ReadDirect(generation_, buf, n)) return *direct;
   auto bytes = Next(n);
   if (!bytes) return std::unexpected(bytes.error());
   if (!bytes->empty()) std::memcpy(buf, bytes->data(), bytes->size());
@@ -311,19 +362,27 @@ Result<std::optional<Part>> MultipartReader::NextPart() {
   }
 }
 
-// +1 when the delimiter at `at` really is one (followed by white space, a
-// line break or "--"), -1 when it is part of the content, 0 when the bytes
-// that decide have not arrived yet.
-int MultipartReader::MatchAfterDelimiter(std::size_t at) const {
-  const std::size_t pos = at + nl_dash_boundary_.size();
-  if (pos >= end_) return eof_ ? +1 : 0;
-  const char c = buf_[pos];
-  if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return +1;
-  if (c == '-') {
-    if (pos + 1 >= end_) return eof_ ? -1 : 0;
-    return buf_[pos + 1] == '-' ? +1 : -1;
+std::optional<Result<std::size_t>> MultipartReader::ReadDirect(std::uint64_t generation, char* buf, std::size_t n) {
+  if (n < kDirectRead || failed_ || generation != generation_ || state_ != State::kInPart || part_done_ ||
+      begin_ != end_ || eof_) {
+    return std::nullopt;
   }
-  return -1;
+  auto got = src_->Read(buf, std::min(n, buf_.size()));
+  if (!got) return Stop(got.error());
+  if (*got == 0) {
+    eof_ = true;
+    return std::nullopt;
+  }
+  // What may be a delimiter, and all after it, goes to the buffer, where
+  // the usual path reads it.
+  const ContentScan scan = ScanForDelimiter(buf, 0, *got, false, nl_dash_boundary_);
+  begin_ = 0;
+  end_ = *got - scan.safe_end;
+  safe_end_ = 0;
+  delimiter_at_safe_end_ = false;
+  if (end_ > 0) std::memcpy(buf_.data(), buf + scan.safe_end, end_);
+  if (scan.safe_end == 0) return std::nullopt;
+  return scan.safe_end;
 }
 
 Result<std::string_view> MultipartReader::PartBytes(std::uint64_t generation, std::size_t max) {
@@ -353,43 +412,13 @@ Result<std::string_view> MultipartReader::PartBytes(std::uint64_t generation, st
 
 // Finds how far from begin_ the buffer surely holds content, and whether a
 // delimiter follows right there. The scan picks up where the last one
-// ended: memmem finds whole delimiters (it skips along the content, where
-// stopping at each candidate first byte would stop every few hundred bytes
-// of binary data), then the last bytes are checked for the start of one.
+// ended.
 void MultipartReader::ScanContent() {
   if (delimiter_at_safe_end_ && safe_end_ >= begin_) return;
-  const std::string& delim = nl_dash_boundary_;
-  std::size_t from = std::max(begin_, safe_end_);
-  safe_end_ = from;
-  delimiter_at_safe_end_ = false;
-  const char* base = buf_.data();
-  while (from < end_) {
-    const void* hit = ::memmem(base + from, end_ - from, delim.data(), delim.size());
-    if (hit == nullptr) break;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-    const int m = MatchAfterDelimiter(at);
-    if (m >= 0) {
-      safe_end_ = at;
-      delimiter_at_safe_end_ = m > 0;
-      return;
-    }
-    from = at + 1;
-  }
-  // A delimiter may begin in the last bytes and end in bytes not yet read.
-  std::size_t tail = std::max(from, end_ >= delim.size() ? end_ - delim.size() + 1 : std::size_t{0});
-  for (;;) {
-    const void* hit = tail < end_ ? std::memchr(base + tail, delim.front(), end_ - tail) : nullptr;
-    if (hit == nullptr) {
-      safe_end_ = end_;
-      return;
-    }
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-    if (std::memcmp(base + at, delim.data(), end_ - at) == 0) {
-      safe_end_ = eof_ ? end_ : at;
-      return;
-    }
-    tail = at + 1;
-  }
+  const std::size_t from = std::max(begin_, safe_end_);
+  const ContentScan scan = ScanForDelimiter(buf_.data(), from, end_, eof_, nl_dash_boundary_);
+  safe_end_ = scan.safe_end;
+  delimiter_at_safe_end_ = scan.delimiter;
 }
 
 // ---- Forms ----------------------------------------------------------------

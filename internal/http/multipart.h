@@ -94,12 +94,14 @@ class MultipartReader {
   enum class State { kStart, kInPart, kDone };
 
   Result<std::string_view> PartBytes(std::uint64_t generation, std::size_t max);
+  // A large part read into buf straight from the body when nothing is read
+  // ahead (one copy less); nullopt when it does not qualify.
+  std::optional<Result<std::size_t>> ReadDirect(std::uint64_t generation, char* buf, std::size_t n);
   Status Fill();
   Result<std::string> ReadLine(std::size_t max, bool* complete);
   Result<HeaderMap> ReadHeaders();
   bool IsDelimiterLine(std::string_view line);
   bool IsFinalLine(std::string_view line) const;
-  int MatchAfterDelimiter(std::size_t at) const;
   void ScanContent();
   std::unexpected<Error> Stop(const Error& err);
 

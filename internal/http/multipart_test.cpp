@@ -206,6 +206,61 @@ TEST(MultipartReaderTest, DelimiterAtTheEdgeOfAFullBuffer) {
   }
 }
 
+TEST(MultipartReaderTest, LargeReadsTakeTheBodyStraightIntoTheCallersMemory) {
+  // Reads of 64 KiB and more skip the reader's buffer when it is empty, so
+  // the body's own read edges fall inside the caller's memory. The body
+  // comes in pieces of P bytes and is read in steps of a mebibyte or more:
+  // once the first 512 KiB have gone through the buffer, every read ends on
+  // a piece edge, and after a read that left bytes in the buffer, once the
+  // buffer has passed on 512 KiB again. The real delimiter is cut on an
+  // edge after each of its bytes, and content that looks like a whole
+  // delimiter until the next read ("\r\n--edge" then "-x") ends on an
+  // edge well before.
+  const std::string b = "edge";
+  const std::string head = "--" + b + "\r\n" + FileDisp("f", "f.bin") + "\r\n\r\n";
+  const std::string lookalike = "\r\n--" + b;
+  for (std::size_t piece : {std::size_t{65536}, std::size_t{100003}}) {
+    for (std::size_t cut = 1; cut <= lookalike.size() + 2; ++cut) {
+      const std::size_t size = 24 * piece - cut - head.size();
+      std::string content(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 131 % 251);
+      content.replace(11 * piece - lookalike.size() - head.size(), lookalike.size() + 2, lookalike + "-x");
+      const std::string body = Body(b, {{FileDisp("f", "f.bin"), content}, {Disp("path"), "docs"}});
+      for (std::size_t step : {std::size_t{1} << 20, std::size_t{1} << 21}) {
+        PiecewiseBody src(body, piece);
+        MultipartReader r(src, b);
+        auto part = r.NextPart();
+        ASSERT_TRUE(part && *part);
+        std::string got;
+        std::string buf(step, '\0');
+        for (;;) {
+          auto n = (*part)->Read(buf.data(), buf.size());
+          ASSERT_TRUE(n) << n.error().message();
+          if (*n == 0) break;
+          got.append(buf.data(), *n);
+        }
+        EXPECT_TRUE(got == content) << "piece " << piece << " cut " << cut << " step " << step << ": " << got.size()
+                                    << " of " << content.size() << " bytes";
+        auto rest = ReadAll(r);
+        ASSERT_TRUE(rest) << rest.error().message();
+        ASSERT_EQ(rest->size(), 1u);
+        EXPECT_EQ((*rest)[0].body, "docs");
+      }
+    }
+  }
+  // A body that ends inside the part fails the read.
+  const std::string body = Body(b, {{FileDisp("f", "f.bin"), std::string(1 << 20, 'x')}});
+  PiecewiseBody cut(body.substr(0, body.size() / 2), 65536);
+  MultipartReader r(cut, b);
+  auto part = r.NextPart();
+  ASSERT_TRUE(part && *part);
+  std::string buf(262144, '\0');
+  Result<std::size_t> n = std::size_t{1};
+  while (n && *n > 0) n = (*part)->Read(buf.data(), buf.size());
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(ErrMultipartEOF)) << n.error().message();
+}
+
 TEST(MultipartReaderTest, PartHeadersAndNames) {
   const std::string body = Body(
       "b", {{"content-disposition: form-data; name=\"file\"; filename=\"dir/sub/a b.txt\"\r\nX-Extra: one\r\n  two",
