@@ -22,6 +22,8 @@ constexpr std::size_t kMaxIdleHandles = 16;
 // Answers read into memory (listings, errors, upload ids) are small; a
 // larger one is cut, which makes it fail to parse rather than grow.
 constexpr std::size_t kMaxAnswer = 8u << 20;
+// libcurl's buffer for a large request body, per transfer.
+constexpr std::size_t kUploadBuffer = 512u << 10;
 // Bytes of a streamed GET kept while its reader does not read.
 constexpr std::size_t kMaxPending = 256u << 10;
 
@@ -263,6 +265,11 @@ void Client::prepare(Transfer& t) {
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, callbacks::onRead<Transfer>);
     curl_easy_setopt(curl, CURLOPT_READDATA, &t);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body != nullptr ? t.bodySize : 0));
+    // A part of many MiB goes out in fewer, larger reads and sends than
+    // through libcurl's 64 KiB default.
+    if (t.body != nullptr && t.bodySize >= static_cast<std::int64_t>(kUploadBuffer)) {
+      curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kUploadBuffer));
+    }
   } else if (t.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.bytes.size()));
