@@ -122,6 +122,10 @@ printf '%-44s %8s        (%s-%s)\n' "  ratio in each round" "$DOWN_RATIO" "$RATI
 printf '%-44s orventa %s s, nginx %s s   (load %s)\n' "  CPU per GiB sent" "$DOWN_CPU" "$NGX_CPU" "$LOAD"
 printf '%-44s from orventa %s s, from nginx %s s\n' "  client (curl) CPU per GiB received" "$DOWN_CLIENT" \
   "$NGX_CLIENT"
+# Which side's CPU sends a byte depends on when the server refills the
+# socket; their sum is the cost of the transfer.
+printf '%-44s orventa %s s, nginx %s s\n' "  server + client CPU per GiB" "$(bench_per_gib "$ROUNDS_OUT" 2+6 "$BYTES")" \
+  "$(bench_per_gib "$ROUNDS_OUT" 4+7 "$BYTES")"
 printf '%-44s %8s MB/s   server CPU %s s\n' "single upload of $FILE_MB MiB" "$UP" "$UP_CPU"
 printf '%-44s %8s MB/s   server CPU %s s\n' "chunked upload (25 MiB chunks)" "$CHUNKED" "$CHUNKED_CPU"
 printf '%-44s %8s MB/s   ratios %s / %s\n' "  dd bs=4M conv=fsync" "$DD" "$(bench_ratio "$UP" "$DD")" \

@@ -12,7 +12,7 @@
 #                                   N alternating downloads of two servers
 #   bench_stats FILE COLUMN         median, min and max of a column
 #   bench_per_gib FILE COLUMN BYTES seconds per GiB: a column's sum over
-#                                   rows of BYTES each
+#                                   rows of BYTES each ("2+6": of two columns)
 #   bench_row NAME FIGURE GOAL      one row of the summary bench/run-all prints
 #
 # Load settings: BENCH_THREADS (2), BENCH_CONNECTIONS (64), BENCH_DURATION
@@ -257,7 +257,8 @@ bench_stats() {
 }
 
 bench_per_gib() {
-  awk -v c="$2" -v b="$3" '{ t += $c } END { printf "%.2f", t / (NR * b / 1073741824) }' "$1"
+  awk -v c="$2" -v b="$3" 'BEGIN { n = split(c, cols, "+") } { for (i = 1; i <= n; i++) t += $cols[i] }
+    END { printf "%.2f", t / (NR * b / 1073741824) }' "$1"
 }
 
 bench_ratio() {

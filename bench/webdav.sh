@@ -176,6 +176,7 @@ printf '%-46s orventa %s s, nginx %s s   (load %s)\n' "  CPU per GiB sent" "$(pe
   "$GET_LOAD"
 printf '%-46s from orventa %s s, from nginx %s s\n' "  client (curl) CPU per GiB received" "$(per_gib 6)" \
   "$(per_gib 7)"
+printf '%-46s orventa %s s, nginx %s s\n' "  server + client CPU per GiB" "$(per_gib 2+6)" "$(per_gib 4+7)"
 printf '%-46s %10s MB/s\n' "PUT of $FILE_MB MiB (orventa, fsync + rename)" "$PUT_ORV"
 printf '%-46s %10s MB/s    ratio %s\n' "  nginx (temp file + rename, no fsync)" "$PUT_NGX" \
   "$(bench_ratio "$PUT_ORV" "$PUT_NGX")"

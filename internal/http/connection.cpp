@@ -5,7 +5,6 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -54,10 +53,8 @@ using boost::system::error_code;
 // Bytes a response body may collect before it is sent; a body that ends
 // within it goes out in one piece with a Content-Length.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
-// File bodies from this size keep at most kLargeSendUnsent bytes waiting in
-// the socket unsent.
+// File bodies from this size are read ahead generously.
 constexpr std::uint64_t kLargeSend = 8 << 20;
-constexpr int kLargeSendUnsent = 512 << 10;
 // Body reads of at least this many bytes skip the connection's buffer.
 constexpr std::size_t kDirectBodyRead = 64 << 10;
 // Most answer bytes a request served on the event loop may collect.
@@ -583,19 +580,15 @@ class SocketWriter final : public ResponseWriter {
     if (ex_.sock.Collecting()) return CopyByReading(fd, offset, count);
     const int sock = ex_.sock.fd();
     if (count >= kLargeSend) {
-      // The send buffer keeps its automatic sizing; what is capped is the
-      // part not yet handed to the network. A large unsent backlog gets
-      // transmitted from whichever CPU processes the client's
-      // acknowledgements while this thread sleeps, so segments reach the
-      // client out of order and are retransmitted for nothing; a small one
-      // is sent by this thread, which wakes as soon as it runs low. Bytes
-      // in flight are not capped, so a distant client is not slowed. The
-      // setting stays for the connection's later answers; a refusal leaves
-      // the default.
-      (void)::setsockopt(sock, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kLargeSendUnsent, sizeof kLargeSendUnsent);
       // Read ahead generously from a file sent from start to end.
       (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(count), POSIX_FADV_SEQUENTIAL);
     }
+    // The socket keeps its automatic sizing and its default wake-up: this
+    // thread sleeps until a good part of the buffer is free again and then
+    // refills it in one call. Capping the unsent part instead woke it (and
+    // the client) about three times as often for the same bytes, which cost
+    // more CPU than sending from this thread rather than from the client's
+    // acknowledgements saves.
     off_t off = static_cast<off_t>(offset);
     std::uint64_t left = count;
     bool first = true;
