@@ -206,6 +206,43 @@ TEST_F(RecoveryTest, FailureAfterPublishingKeepsTheChangeAndStartUpSettlesIt) {
   expectVersion(created->ID, "new", "chestnut", "chestnut", "walnut");
 }
 
+TEST_F(RecoveryTest, FlushedWritesAreClearedByTheNextTransactionOfNoteWrites) {
+  // As in the server: a listener takes the settling off the writers' path.
+  repo().SetPendingListener([] {});
+  const char* pendingSQL = "SELECT count(*) FROM note_file_states WHERE pending IS NOT NULL";
+  auto first = repo().Create(user_, "first", "walnut");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(count(pendingSQL), 1);
+
+  // A batch before the flush must leave the record: the file may not be
+  // on stable storage yet.
+  ASSERT_TRUE(repo().IndexPendingSubstrings(16).has_value());
+  EXPECT_EQ(count(pendingSQL), 1);
+  // The flush alone commits nothing.
+  repo().FlushWrites();
+  EXPECT_EQ(count(pendingSQL), 1);
+  // The next group clears it with its own commit, keeping its own record.
+  auto second = repo().Create(user_, "second", "chestnut");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(count(pendingSQL), 1);
+  EXPECT_EQ(count(Format("SELECT count(*) FROM note_file_states WHERE pending IS NOT NULL AND note_id = {}",
+                         second->ID)),
+            1);
+  // So does a substring index batch.
+  repo().FlushWrites();
+  ASSERT_TRUE(repo().IndexPendingSubstrings(16).has_value());
+  EXPECT_EQ(count(pendingSQL), 0);
+
+  // A failed flush clears nothing: start-up checks the record.
+  auto third = repo().Create(user_, "third", "hazelnut");
+  ASSERT_TRUE(third.has_value());
+  repo().SetWriteHook(failAt(WriteStep::kSettle));
+  repo().FlushWrites();
+  repo().SetWriteHook({});
+  ASSERT_TRUE(repo().IndexPendingSubstrings(16).has_value());
+  EXPECT_EQ(count(pendingSQL), 1);
+}
+
 TEST_F(RecoveryTest, UpdateKilledAtAnyStepIsAllOrNothingAfterRestart) {
   struct Case {
     WriteStep at;

@@ -787,6 +787,7 @@ Result<std::int64_t> Repository::substringFillBound(meta::Conn& conn) {
 Result<std::int64_t> Repository::IndexPendingSubstrings(std::int64_t maxNotes) {
   std::int64_t done = 0;
   auto st = db_.Transaction([&](meta::Conn& conn) -> Status {
+    if (auto cleared = clearSettled(conn); !cleared) return cleared;
     std::vector<std::int64_t> ids;
     auto listed = conn.Query("SELECT note_id FROM notes_trigram_pending ORDER BY note_id LIMIT ?1",
                              {meta::Arg(maxNotes)}, [&](const meta::Row& row) {

@@ -157,6 +157,8 @@ class Repository {
   Result<bool> FillSubstringIndex(std::int64_t maxNotes);
   // Brings the substring index rows of at most maxNotes notes written since
   // up to date, oldest change first, in one transaction; returns how many.
+  // The same transaction clears the records of writes whose files were
+  // flushed since (see FlushWrites).
   Result<std::int64_t> IndexPendingSubstrings(std::int64_t maxNotes);
   // Called after each committed create or change, which leaves substring
   // indexing to do, and the settling of the write (see SettleWrites). Set
@@ -172,6 +174,12 @@ class Repository {
   // system for all of them) and clears their records of staged files,
   // which otherwise only start-up would look at again.
   void SettleWrites() { settleIdle(); }
+  // Makes the files of finished writes durable like SettleWrites, but
+  // leaves their records to the next transaction of note writes (a
+  // group's first statement, or a substring index batch): while writers
+  // are busy a commit of their own would hold the connection, and a
+  // flush of the log, between two groups.
+  void FlushWrites() { (void)syncRenamed(); }
 
   void SetWriteHook(WriteHook hook) { hook_ = std::move(hook); }
 

@@ -51,8 +51,9 @@ void SubstringIndexer::run() {
       if (!pause(kGather)) return;
       const auto waiting = Clock::now();
       while (Clock::now() - repo_.LastWriteAt() < kWritersQuiet && Clock::now() - waiting < kMaxDefer) {
-        // Their files are settled meanwhile: that work is small.
-        repo_.SettleWrites();
+        // Their files are flushed meanwhile: that work is small, and the
+        // records go with the next group's own commit.
+        repo_.FlushWrites();
         if (!pause(kWritersQuiet)) return;
       }
     }
@@ -60,9 +61,9 @@ void SubstringIndexer::run() {
       std::lock_guard lock(mu_);
       notified_ = false;
     }
-    // The writers' own settling, then changes: they are few and recent.
-    // Then a step of the fill.
-    repo_.SettleWrites();
+    // The writers' files, then changes (their batch clears the writes'
+    // records): they are few and recent. Then a step of the fill.
+    repo_.FlushWrites();
     const auto began = Clock::now();
     more = false;
     std::string failed;

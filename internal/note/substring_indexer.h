@@ -1,6 +1,6 @@
 // Keeps the substring index up to date on a thread of its own, off the
-// request path (and settles the note writes there, see
-// Repository::SettleWrites): the notes written since their index row was last built
+// request path (and flushes the note writes' files there, see
+// Repository::FlushWrites): the notes written since their index row was last built
 // (gathered for a moment after a writer reports them, then in batches),
 // and, once after the index is created over existing notes, the fill of
 // those notes, newest first. Indexing gives way to writers: while notes
