@@ -9,6 +9,8 @@
 #   the server's peak resident memory during all of it
 #   four concurrent uploads of a quarter of the file each: their rate, and
 #   the server's peak memory during them (all uploads share one budget)
+#   orventa migrate-storage of a local tree of mixed files about the size of
+#   the large file (MB/s and files/s)
 # Each figure is printed with the load average at the time (the machine may
 # be shared) and its goal. BENCH_S3_MB (1024) sets the file size,
 # BENCH_DAV_CONNECTIONS (8) the PROPFIND clients. Needs
@@ -162,6 +164,33 @@ PF_LOCAL=$(propfind_rate "http://127.0.0.1:$SERVER_PORT/webdav/many/")
 PF_LOCAL_LOAD=$(load)
 bench_stop_server
 
+# -- migrate-storage of that user's tree --------------------------------------
+# Mixed sizes, cut from the large file: one eighth in one file, a quarter
+# each in 8 MiB, 1 MiB and 128 KiB files, beside the 1,000 small ones.
+mixed="$SERVER_DATA/files/$USER_ID/mixed"
+mkdir -p "$mixed"
+cut_files() {  # cut_files COUNT KIB NAME: COUNT files of KIB KiB each
+  local i
+  for ((i = 0; i < $1; i++)); do
+    dd if="$SRC" of="$mixed/$3$i.bin" bs=1024 skip=$((i * $2)) count="$2" status=none
+  done
+}
+cut_files 1 $((FILE_MB * 128)) whole
+cut_files $((FILE_MB / 32)) 8192 eight
+cut_files $((FILE_MB / 4)) 1024 one
+cut_files $((FILE_MB * 2)) 128 small
+TREE_BYTES=$(du -sb "$SERVER_DATA/files/$USER_ID" | cut -f1)
+TREE_FILES=$(find "$SERVER_DATA/files/$USER_ID" -type f | wc -l)
+sync
+t0=$(now)
+env ORVENTA_DATA_DIR="$SERVER_DATA" ORVENTA_STORAGE=local ORVENTA_S3_PREFIX=migrated \
+  "$BENCH_BIN" migrate-storage >"$BENCH_TMP/migrate.out" 2>&1 ||
+  { cat "$BENCH_TMP/migrate.out" >&2; bench_log "migrate-storage failed"; exit 1; }
+t1=$(now)
+MIGRATE_LOAD=$(load)
+MIGRATE=$(rate "$TREE_BYTES" "$t0" "$t1")
+MIGRATE_FILES=$(awk -v n="$TREE_FILES" -v a="$t0" -v z="$t1" 'BEGIN { printf "%.0f\n", n / (z - a) }')
+
 UP_RATIO=$(bench_ratio "$UP" "$DIRECT_UP")
 PARTS_RATIO=$(bench_ratio "$UP" "$DIRECT_PARTS_UP")
 DOWN_RATIO=$(bench_ratio "$DOWN" "$DIRECT_DOWN")
@@ -179,8 +208,10 @@ row "  orventa on a local disk" "$PF_LOCAL" "req/s" "" "$PF_LOCAL_LOAD"
 row "peak server memory on s3" "$RSS" "MiB" "(< 96 MiB)" "$PF_S3_LOAD"
 row "4 concurrent uploads of $((FILE_MB / 4)) MiB (on s3)" "$PAR_UP" "MB/s" "" "$PAR_LOAD"
 row "  peak server memory during them" "$PAR_RSS" "MiB" "(< 96 MiB)" "$PAR_LOAD"
+row "migrate-storage, $((TREE_BYTES / 1048576)) MiB in $TREE_FILES files" "$MIGRATE" "MB/s" "$MIGRATE_FILES files/s" "$MIGRATE_LOAD"
 bench_row "$FILE_MB MiB upload on s3 vs direct S3 PUT" "$UP_RATIO" ">= 0.8"
 bench_row "$FILE_MB MiB download on s3 vs direct S3 GET" "$DOWN_RATIO" ">= 0.8"
 bench_row "PROPFIND Depth 1 ($FILES files) on s3 vs local disk" "${PF_RATIO}x" "-"
 bench_row "peak memory during s3 transfers" "$RSS MiB" "< 96 MiB"
 bench_row "peak memory during 4 concurrent s3 uploads" "$PAR_RSS MiB" "< 96 MiB"
+bench_row "migrate-storage of a tree of mixed files" "$MIGRATE MB/s" "-"

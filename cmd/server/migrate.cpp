@@ -1,16 +1,21 @@
 // "orventa migrate-storage": copies every user's tree from the local disk
-// into the configured bucket, verifying each object by size and SHA-256
-// read back from the store. A run can be repeated: files recorded as
-// verified (same size and time as now, object still there) are skipped.
+// into the configured bucket, a few files at a time, verifying each object
+// by size and SHA-256 read back from the store. A run can be repeated:
+// files recorded as verified (same size and time as now, object still
+// there) are skipped.
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/server/app.h"
@@ -72,6 +77,9 @@ Result<std::pair<std::int64_t, std::string>> readBack(const Context& ctx, storag
   }
   return std::make_pair(h.Bytes(), h.Hex());
 }
+
+// Files copied at once.
+constexpr std::size_t kMigrateThreads = 4;
 
 std::string mib(std::int64_t bytes) { return Format("{}", (bytes + (1 << 19)) >> 20); }
 
@@ -144,14 +152,11 @@ Status migrate(App& app) {
               cfg.S3Endpoint.c_str(), cfg.S3Bucket.c_str());
   std::fflush(stdout);
 
-  const auto started = std::chrono::steady_clock::now();
-  std::int64_t done = 0, skipped = 0, copied = 0;
-  std::size_t n = 0;
-  for (const Job& job : jobs) {
-    ++n;
+  // Copies one file (or finds it verified by an earlier run) and keeps its
+  // time; safe to run on several threads at once.
+  auto copyOne = [&](const Job& job, bool& verified) -> Status {
     const std::string& rel = job.entry.Path;
-    // Verified by an earlier run and unchanged since: skipped.
-    bool verified = false;
+    verified = false;
     auto q = app.db->QueryRow(
         "SELECT 1 FROM storage_migration WHERE user_id = ?1 AND path = ?2 AND size = ?3 AND mod_time = ?4",
         {meta::Arg(job.user), meta::Arg(rel), meta::Arg(job.entry.Info.Size), meta::Arg(job.entry.Info.ModTime)},
@@ -161,9 +166,7 @@ Status migrate(App& app) {
       auto head = (*remote)->Client().Head(ctx, (*remote)->Key(job.user, rel));
       verified = head && head->Size == job.entry.Info.Size;
     }
-    if (verified) {
-      ++skipped;
-    } else {
+    if (!verified) {
       auto obj = local.Get(ctx, job.user, rel);
       if (!obj) return Fail(Format("user {}: {}", job.user, obj.error().message()));
       HashingReader src(*obj->Stream);
@@ -182,23 +185,55 @@ Status migrate(App& app) {
           {meta::Arg(job.user), meta::Arg(rel), meta::Arg(job.entry.Info.Size), meta::Arg(job.entry.Info.ModTime),
            meta::Arg(sum)});
       if (!rec) return Fail(rec.error());
-      ++copied;
     }
     // Also for files an earlier run verified: a copy shows the time the
     // file had on the disk, not the day it was migrated.
     if (auto st = (*remote)->KeepTime(ctx, job.user, rel, job.entry.Info.ModTime); !st) {
       return Fail(Format("keep the time of user {} {}: {}", job.user, rel, st.error().message()));
     }
-    done += job.entry.Info.Size;
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("[%zu/%zu] %s/%s MiB  user %lld %s%s\n", n, jobs.size(), mib(done).c_str(), mib(total).c_str(),
-                static_cast<long long>(job.user), rel.c_str(), verified ? " (already verified)" : "");
-    if (n == jobs.size() && secs > 0) {
-      std::printf("%.1f MiB/s\n", static_cast<double>(done) / 1048576.0 / secs);
+    return Ok();
+  };
+
+  // A few files at a time: a tree of small files is bound by round trips to
+  // the store and commits, not by bytes. Memory stays bounded by the
+  // store's shared upload budget and one read-back buffer per thread.
+  const auto started = std::chrono::steady_clock::now();
+  std::mutex mu;  // guards the counts, the output and the first error
+  std::atomic<std::size_t> next{0};
+  std::optional<Error> failed;
+  std::int64_t done = 0, skipped = 0, copied = 0;
+  std::size_t n = 0;
+  auto work = [&] {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (failed) return;
+      }
+      const std::size_t i = next.fetch_add(1);
+      if (i >= jobs.size()) return;
+      const Job& job = jobs[i];
+      bool verified = false;
+      Status st = copyOne(job, verified);
+      std::lock_guard lock(mu);
+      if (!st) {
+        if (!failed) failed = st.error();
+        return;
+      }
+      ++(verified ? skipped : copied);
+      ++n;
+      done += job.entry.Info.Size;
+      std::printf("[%zu/%zu] %s/%s MiB  user %lld %s%s\n", n, jobs.size(), mib(done).c_str(), mib(total).c_str(),
+                  static_cast<long long>(job.user), job.entry.Path.c_str(), verified ? " (already verified)" : "");
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (n == jobs.size() && secs > 0) std::printf("%.1f MiB/s\n", static_cast<double>(done) / 1048576.0 / secs);
+      std::fflush(stdout);
     }
-    std::fflush(stdout);
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t w = 0; w < std::min(kMigrateThreads, jobs.size()); ++w) pool.emplace_back(work);
   }
+  if (failed) return Fail(*failed);
   for (const auto& [user, rel] : emptyFolders) {
     if (auto st = (*remote)->Mkdir(ctx, user, rel); !st) {
       return Fail(Format("make folder of user {} {}: {}", user, rel, st.error().message()));
