@@ -381,18 +381,26 @@ Status Client::Get(const Context& ctx, std::string_view key, std::int64_t offset
   return run(t);
 }
 
-Result<ListPage> Client::List(const Context& ctx, std::string_view prefix, std::string_view delimiter,
-                              std::string_view token, int maxKeys) {
+Result<std::string> Client::getListing(const Context& ctx, Query query, std::initializer_list<OptionalParam> optional,
+                                       pugi::xml_document& doc) {
   Transfer t;
   t.method = "GET";
   t.ctx = &ctx;
-  t.query = {{"list-type", "2"}, {"max-keys", std::to_string(maxKeys)}};
-  if (!prefix.empty()) t.query.emplace_back("prefix", std::string(prefix));
-  if (!delimiter.empty()) t.query.emplace_back("delimiter", std::string(delimiter));
-  if (!token.empty()) t.query.emplace_back("continuation-token", std::string(token));
+  t.query = std::move(query);
+  for (const auto& [name, value] : optional) {
+    if (!value.empty()) t.query.emplace_back(name, std::string(value));
+  }
   if (auto st = run(t); !st) return Fail(st.error());
-  pugi::xml_document doc;
   if (!doc.load_buffer(t.answer.data(), t.answer.size())) return Fail(Format("{}: unreadable listing", t.what()));
+  return t.header("date");
+}
+
+Result<ListPage> Client::List(const Context& ctx, std::string_view prefix, std::string_view delimiter,
+                              std::string_view token, int maxKeys) {
+  pugi::xml_document doc;
+  auto got = getListing(ctx, {{"list-type", "2"}, {"max-keys", std::to_string(maxKeys)}},
+                        {{"prefix", prefix}, {"delimiter", delimiter}, {"continuation-token", token}}, doc);
+  if (!got) return Fail(got.error());
   const auto root = doc.child("ListBucketResult");
   ListPage page;
   for (auto c : root.children("Contents")) {
@@ -406,7 +414,7 @@ Result<ListPage> Client::List(const Context& ctx, std::string_view prefix, std::
   for (auto p : root.children("CommonPrefixes")) page.Prefixes.emplace_back(p.child_value("Prefix"));
   if (std::string_view(root.child_value("IsTruncated")) == "true") {
     page.NextToken = root.child_value("NextContinuationToken");
-    if (page.NextToken.empty()) return Fail(Format("{}: truncated listing without a continuation", t.what()));
+    if (page.NextToken.empty()) return Fail("s3 GET bucket: truncated listing without a continuation");
   }
   return page;
 }
@@ -480,19 +488,13 @@ Status Client::AbortMultipart(const Context& ctx, std::string_view key, std::str
 
 Result<UploadPage> Client::ListUploads(const Context& ctx, std::string_view prefix, std::string_view keyMarker,
                                        std::string_view uploadIdMarker, int maxUploads) {
-  Transfer t;
-  t.method = "GET";
-  t.ctx = &ctx;
-  t.query = {{"uploads", ""}, {"max-uploads", std::to_string(maxUploads)}};
-  if (!prefix.empty()) t.query.emplace_back("prefix", std::string(prefix));
-  if (!keyMarker.empty()) t.query.emplace_back("key-marker", std::string(keyMarker));
-  if (!uploadIdMarker.empty()) t.query.emplace_back("upload-id-marker", std::string(uploadIdMarker));
-  if (auto st = run(t); !st) return Fail(st.error());
   pugi::xml_document doc;
-  if (!doc.load_buffer(t.answer.data(), t.answer.size())) return Fail(Format("{}: unreadable listing", t.what()));
+  auto date = getListing(ctx, {{"uploads", ""}, {"max-uploads", std::to_string(maxUploads)}},
+                         {{"prefix", prefix}, {"key-marker", keyMarker}, {"upload-id-marker", uploadIdMarker}}, doc);
+  if (!date) return Fail(date.error());
   const auto root = doc.child("ListMultipartUploadsResult");
   UploadPage page;
-  page.Date = parseHTTPDate(t.header("date"));
+  page.Date = parseHTTPDate(*date);
   for (auto u : root.children("Upload")) {
     page.Uploads.push_back(
         UploadInfo{u.child_value("Key"), u.child_value("UploadId"), parseISODate(u.child_value("Initiated"))});
@@ -501,7 +503,7 @@ Result<UploadPage> Client::ListUploads(const Context& ctx, std::string_view pref
     page.NextKeyMarker = root.child_value("NextKeyMarker");
     page.NextUploadIdMarker = root.child_value("NextUploadIdMarker");
     if (page.NextKeyMarker.empty() && page.NextUploadIdMarker.empty()) {
-      return Fail(Format("{}: truncated listing without a next marker", t.what()));
+      return Fail("s3 GET bucket: truncated listing without a next marker");
     }
   }
   return page;

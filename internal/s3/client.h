@@ -8,16 +8,22 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/common/context.h"
 #include "internal/common/error.h"
 #include "internal/common/reader.h"
 #include "internal/s3/sigv4.h"
+
+namespace pugi {
+class xml_document;
+}
 
 namespace orventa::s3 {
 
@@ -145,6 +151,12 @@ class Client {
   void prepare(Transfer& t);
   // Runs the transfer to its end on the calling thread.
   Status run(Transfer& t);
+  using Query = std::vector<std::pair<std::string, std::string>>;
+  using OptionalParam = std::pair<const char*, std::string_view>;
+  // A GET on the bucket with query, plus the optional parameters that have
+  // a value; its XML answer parsed into doc, and the answer's Date header.
+  Result<std::string> getListing(const Context& ctx, Query query, std::initializer_list<OptionalParam> optional,
+                                 pugi::xml_document& doc);
 
   Options opts_;
   Credentials cred_;

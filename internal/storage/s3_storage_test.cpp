@@ -95,7 +95,9 @@ TEST(S3CopyPlanTest, PartsCoverTheObjectWithinTheStoresLimits) {
       ASSERT_LE(plan[i].First, plan[i].Last) << c.size << " part " << i;
       const std::int64_t len = plan[i].Last - plan[i].First + 1;
       ASSERT_LE(len, 5 * GiB) << c.size << " part " << i;
-      if (i + 1 < plan.size()) ASSERT_GE(len, std::int64_t{5} << 20) << c.size << " part " << i;
+      if (i + 1 < plan.size()) {
+        ASSERT_GE(len, std::int64_t{5} << 20) << c.size << " part " << i;
+      }
       next = plan[i].Last + 1;
     }
     EXPECT_EQ(next, c.size);
