@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
