@@ -104,28 +104,15 @@ bench_fetch_rounds "$RUNS" "$ROUNDS_OUT" "$BYTES" \
   "http://127.0.0.1:$NGINX_PORT/bench/big.bin" "$NGINX_PID" -H "$AUTH"
 LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
 read -r DOWN DOWN_MIN DOWN_MAX < <(bench_stats "$ROUNDS_OUT" 1)
-read -r NGX NGX_MIN NGX_MAX < <(bench_stats "$ROUNDS_OUT" 3)
-read -r DOWN_RATIO RATIO_MIN RATIO_MAX < <(bench_stats "$ROUNDS_OUT" 5)
-# CPU seconds per GiB sent, steadier than the rates on a busy machine.
-DOWN_CPU=$(bench_per_gib "$ROUNDS_OUT" 2 "$BYTES")
-NGX_CPU=$(bench_per_gib "$ROUNDS_OUT" 4 "$BYTES")
-DOWN_CLIENT=$(bench_per_gib "$ROUNDS_OUT" 6 "$BYTES")
-NGX_CLIENT=$(bench_per_gib "$ROUNDS_OUT" 7 "$BYTES")
+read -r DOWN_RATIO _ < <(bench_stats "$ROUNDS_OUT" 5)
 bench_stop_nginx
 bench_stop_server
 
 printf '%-44s %8s MB/s   (%s-%s, median of %s)\n' "download of $FILE_MB MiB (orventa)" "$DOWN" "$DOWN_MIN" \
   "$DOWN_MAX" "$RUNS"
 printf '%-44s %8s MB/s\n' "  cat file > /dev/null" "$CAT"
-printf '%-44s %8s MB/s   (%s-%s)\n' "  nginx" "$NGX" "$NGX_MIN" "$NGX_MAX"
-printf '%-44s %8s        (%s-%s)\n' "  ratio in each round" "$DOWN_RATIO" "$RATIO_MIN" "$RATIO_MAX"
-printf '%-44s orventa %s s, nginx %s s   (load %s)\n' "  CPU per GiB sent" "$DOWN_CPU" "$NGX_CPU" "$LOAD"
-printf '%-44s from orventa %s s, from nginx %s s\n' "  client (curl) CPU per GiB received" "$DOWN_CLIENT" \
-  "$NGX_CLIENT"
-# Which side's CPU sends a byte depends on when the server refills the
-# socket; their sum is the cost of the transfer.
-printf '%-44s orventa %s s, nginx %s s\n' "  server + client CPU per GiB" "$(bench_per_gib "$ROUNDS_OUT" 2+6 "$BYTES")" \
-  "$(bench_per_gib "$ROUNDS_OUT" 4+7 "$BYTES")"
+# CPU seconds per GiB, steadier than the rates on a busy machine, among them.
+bench_print_rounds 44 "$ROUNDS_OUT" "$BYTES" "$LOAD"
 printf '%-44s %8s MB/s   server CPU %s s\n' "single upload of $FILE_MB MiB" "$UP" "$UP_CPU"
 printf '%-44s %8s MB/s   server CPU %s s\n' "chunked upload (25 MiB chunks)" "$CHUNKED" "$CHUNKED_CPU"
 printf '%-44s %8s MB/s   ratios %s / %s\n' "  dd bs=4M conv=fsync" "$DD" "$(bench_ratio "$UP" "$DD")" \

@@ -13,6 +13,9 @@
 #   bench_stats FILE COLUMN         median, min and max of a column
 #   bench_per_gib FILE COLUMN BYTES seconds per GiB: a column's sum over
 #                                   rows of BYTES each ("2+6": of two columns)
+#   bench_print_rounds WIDTH FILE BYTES LOAD
+#                                   the peer's line of those rounds, the
+#                                   ratios and the CPU per GiB of both sides
 #   bench_row NAME FIGURE GOAL      one row of the summary bench/run-all prints
 #
 # Load settings: BENCH_THREADS (2), BENCH_CONNECTIONS (64), BENCH_DURATION
@@ -259,6 +262,26 @@ bench_stats() {
 bench_per_gib() {
   awk -v c="$2" -v b="$3" 'BEGIN { n = split(c, cols, "+") } { for (i = 1; i <= n; i++) t += $cols[i] }
     END { printf "%.2f", t / (NR * b / 1073741824) }' "$1"
+}
+
+# bench_print_rounds WIDTH FILE BYTES LOAD: what bench_fetch_rounds
+# measured, after the caller's own line for the first server: the second
+# (nginx), the ratio in each round, and CPU per GiB of the servers, of the
+# client, and of both together, with labels WIDTH wide.
+bench_print_rounds() {
+  local w=$1 out=$2 bytes=$3 load=$4 rate low high
+  read -r rate low high < <(bench_stats "$out" 3)
+  printf "%-${w}s %8s MB/s   (%s-%s)\n" "  nginx" "$rate" "$low" "$high"
+  read -r rate low high < <(bench_stats "$out" 5)
+  printf "%-${w}s %8s        (%s-%s)\n" "  ratio in each round" "$rate" "$low" "$high"
+  printf "%-${w}s orventa %s s, nginx %s s   (load %s)\n" "  CPU per GiB sent" "$(bench_per_gib "$out" 2 "$bytes")" \
+    "$(bench_per_gib "$out" 4 "$bytes")" "$load"
+  printf "%-${w}s from orventa %s s, from nginx %s s\n" "  client (curl) CPU per GiB received" \
+    "$(bench_per_gib "$out" 6 "$bytes")" "$(bench_per_gib "$out" 7 "$bytes")"
+  # Which side's CPU sends a byte depends on when the server refills the
+  # socket; their sum is the cost of the transfer.
+  printf "%-${w}s orventa %s s, nginx %s s\n" "  server + client CPU per GiB" \
+    "$(bench_per_gib "$out" 2+6 "$bytes")" "$(bench_per_gib "$out" 4+7 "$bytes")"
 }
 
 bench_ratio() {

@@ -136,11 +136,7 @@ bench_fetch_rounds "$GET_RUNS" "$GET_OUT" "$BYTES" "$BASE/webdav/big.bin" "$SERV
   "$NGX/webdav/big.bin" "$NGINX_PID" -H "Authorization: $AUTH_HEADER"
 GET_LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
 read -r GET_ORV GET_ORV_MIN GET_ORV_MAX < <(bench_stats "$GET_OUT" 1)
-read -r GET_NGX GET_NGX_MIN GET_NGX_MAX < <(bench_stats "$GET_OUT" 3)
-read -r GET_RATIO GET_RATIO_MIN GET_RATIO_MAX < <(bench_stats "$GET_OUT" 5)
-# CPU seconds each server spent per GiB, steadier than the rates on a busy
-# machine.
-per_gib() { bench_per_gib "$GET_OUT" "$1" "$BYTES"; }
+read -r GET_RATIO _ < <(bench_stats "$GET_OUT" 5)
 
 # -- PUT --------------------------------------------------------------------
 put_rate() {
@@ -168,15 +164,10 @@ printf '%-46s %10s req/s\n' "PROPFIND Depth 1, $FILES files (orventa)" "$PF_ORV"
 printf '%-46s %10s req/s   ratio %s\n' "  nginx dav_ext" "$PF_NGX" "$(bench_ratio "$PF_ORV" "$PF_NGX")"
 printf '%-46s %10s req/s\n' "OPTIONS, authentication only (orventa)" "$OPT_ORV"
 printf '%-46s %10s req/s   ratio %s\n' "  nginx auth_basic" "$OPT_NGX" "$(bench_ratio "$OPT_ORV" "$OPT_NGX")"
-printf '%-46s %10s MB/s    (%s-%s, median of %s)\n' "GET of $FILE_MB MiB (orventa)" "$GET_ORV" "$GET_ORV_MIN" \
+printf '%-48s %8s MB/s   (%s-%s, median of %s)\n' "GET of $FILE_MB MiB (orventa)" "$GET_ORV" "$GET_ORV_MIN" \
   "$GET_ORV_MAX" "$GET_RUNS"
-printf '%-46s %10s MB/s    (%s-%s)\n' "  nginx" "$GET_NGX" "$GET_NGX_MIN" "$GET_NGX_MAX"
-printf '%-46s %10s         (%s-%s)\n' "  ratio in each round" "$GET_RATIO" "$GET_RATIO_MIN" "$GET_RATIO_MAX"
-printf '%-46s orventa %s s, nginx %s s   (load %s)\n' "  CPU per GiB sent" "$(per_gib 2)" "$(per_gib 4)" \
-  "$GET_LOAD"
-printf '%-46s from orventa %s s, from nginx %s s\n' "  client (curl) CPU per GiB received" "$(per_gib 6)" \
-  "$(per_gib 7)"
-printf '%-46s orventa %s s, nginx %s s\n' "  server + client CPU per GiB" "$(per_gib 2+6)" "$(per_gib 4+7)"
+# CPU seconds per GiB, steadier than the rates on a busy machine, among them.
+bench_print_rounds 48 "$GET_OUT" "$BYTES" "$GET_LOAD"
 printf '%-46s %10s MB/s\n' "PUT of $FILE_MB MiB (orventa, fsync + rename)" "$PUT_ORV"
 printf '%-46s %10s MB/s    ratio %s\n' "  nginx (temp file + rename, no fsync)" "$PUT_NGX" \
   "$(bench_ratio "$PUT_ORV" "$PUT_NGX")"
